@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what Vellora needs to build, run and test, and skips what is there.
+# Every Debian package the project uses is listed here and nowhere else.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Build: compiler, libraries and the fonts that go into the executable.
+build_pkgs=(
+  g++ cmake make pkg-config
+  libcpp-httplib-dev nlohmann-json3-dev libqpdf-dev libzip-dev zlib1g-dev
+  libjpeg-dev libpng-dev libgif-dev libtiff-dev libwebp-dev
+  libgtest-dev libgmock-dev
+  fonts-dejavu-core
+)
+# Run: opening the page or a folder in the desktop's own programs.
+run_pkgs=(xdg-utils)
+# Tests: independent readers of what Vellora writes.
+test_pkgs=(qpdf poppler-utils python3 unzip)
+
+missing=()
+for p in "${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v npm >/dev/null; then
+  echo "setup: npm is missing (Node.js 20 with npm is expected on this machine)" >&2
+  exit 1
+fi
+# npm ci only when the lock file changed since the last install. The optional
+# native canvas that pdfjs-dist suggests is for Node.js rendering; the page
+# does not need it.
+if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
+  npm ci --omit=optional --no-audit --no-fund --loglevel=error
+fi

@@ -1,0 +1,72 @@
+// Error values and small text-formatting helpers shared by every module.
+//
+// Expected failures travel as `Error` values carrying the complete sentence a
+// user reads. Code above a failure adds context with `wrap`, which keeps the
+// kind so that a size limit or a deadline stays recognisable all the way up
+// to the reply writer. Exceptions are reserved for faults.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vellora {
+
+enum class ErrorKind {
+  kPlain,      // an ordinary failure; the message says it all
+  kBodyLimit,  // a request body passed the limit a handler set; see limit()
+  kDeadline,   // the conversion ran past its deadline
+  kCancelled,  // the client went away before the conversion ended
+  kPassword,   // a PDF needs a password to open
+};
+
+class Error {
+ public:
+  // The success value: `if (err)` is false.
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kPlain,
+                 int64_t limit = 0)
+      : failed_(true), kind_(kind), limit_(limit), message_(std::move(message)) {}
+
+  // The error raised when a request body exceeds `limit` bytes.
+  static Error bodyLimit(int64_t limit);
+
+  // True when this value holds a failure.
+  explicit operator bool() const { return failed_; }
+  bool ok() const { return !failed_; }
+
+  ErrorKind kind() const { return kind_; }
+  int64_t limit() const { return limit_; }
+  const std::string& message() const { return message_; }
+
+  // `prefix` followed by this message; the kind and limit are kept, so the
+  // result is still recognised as, for example, a size-limit error.
+  Error wrap(std::string_view prefix) const;
+
+ private:
+  bool failed_ = false;
+  ErrorKind kind_ = ErrorKind::kPlain;
+  int64_t limit_ = 0;
+  std::string message_;
+};
+
+// printf-style formatting into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, va_list ap);
+
+// An Error whose message is made with printf-style formatting.
+Error errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The text in double quotes with quotes, backslashes and control characters
+// escaped (Go's %q): "a\"b" for a"b. Invalid UTF-8 bytes are written as \xNN.
+std::string quote(std::string_view text);
+
+// The message of a system error number, as strerror gives it, lower-cased
+// first letter kept as the system writes it.
+std::string systemMessage(int errnum);
+
+// An Error for a failed system call on a path: "open /x/y: no such file".
+Error pathError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace vellora

@@ -1,0 +1,72 @@
+// Startup only: the access token, the default output folder, the listener,
+// the server thread, then the window or serve-only mode.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "platform.h"
+#include "server.h"
+#include "output.h"
+
+namespace vellora {
+namespace {
+
+// A start-up failure: a dated line on standard error, exit status 1.
+[[noreturn]] void fatal(const std::string& message) {
+  char when[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", when, message.c_str());
+  std::exit(1);
+}
+
+std::string hexToken(const unsigned char* bytes, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; i++) {
+    s += kDigits[bytes[i] >> 4];
+    s += kDigits[bytes[i] & 15];
+  }
+  return s;
+}
+
+int run() {
+  unsigned char raw[16];
+  if (Error err = randomBytes(raw, sizeof raw)) fatal(err.message());
+  ServerConfig config;
+  config.token = hexToken(raw, sizeof raw);
+  config.defaultOut = defaultOutDir();
+  // A failure here is not fatal: the folder is made again when it is used.
+  makeFolders(config.defaultOut);
+
+  // Lives for the whole process: serving threads may still use it at exit.
+  auto* svr = new httplib::Server;
+  std::string err;
+  int port = bindLoopback(*svr, &err);
+  if (port < 0) fatal(err);
+  const std::string address =
+      "http://127.0.0.1:" + std::to_string(port) + "/?t=" + config.token;
+  setServerConfig(std::move(config));
+  installRoutes(*svr, newMux());
+  std::thread([svr] { svr->listen_after_bind(); }).detach();
+
+  const char* serveOnly = std::getenv("VELLORA_SERVE_ONLY");
+  if (serveOnly && *serveOnly) {
+    std::fputs((address + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    blockForever();
+  }
+  runUI(address);
+  // The window is closed: end at once, whatever is still in progress.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace vellora
+
+int main() { return vellora::run(); }

@@ -1,0 +1,48 @@
+// Everything that differs by operating system lives behind this header.
+// One implementation file per system; the build picks it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace vellora {
+
+// The user's Documents folder, or "" when the system does not say.
+std::string documentsDir();
+
+// The user's home folder, or "" when it cannot be found.
+std::string homeDir();
+
+// The folder for temporary files ($TMPDIR on Linux, else /tmp).
+std::string systemTempDir();
+
+// Fills `out` with `n` bytes from the system's cryptographic random source.
+Error randomBytes(unsigned char* out, size_t n);
+
+// Starts `argv[0]` (looked up on the program search path) with the other
+// elements as its arguments, never through a shell, with standard input from
+// the null device and no controlling terminal. Does not wait for it; the
+// child is reaped in the background. Fails when the program cannot start.
+Error startProgram(const std::vector<std::string>& argv);
+
+// Opens `address` in the user's default browser. Does not wait.
+Error openInBrowser(const std::string& address);
+
+// The socket of this process that is connected from 127.0.0.1:`remotePort`
+// to local port `localPort`, or -1. Lets a request find its own connection.
+int findConnectionSocket(int localPort, int remotePort);
+
+// True when the peer of the connected socket `fd` has closed its end.
+bool peerClosed(int fd);
+
+// Shows the page at `address` to the user and returns when the user has
+// closed it. Without a window of our own, it opens the default browser and
+// never returns.
+void runUI(const std::string& address);
+
+// Blocks the calling thread for ever.
+[[noreturn]] void blockForever();
+
+}  // namespace vellora

@@ -1,0 +1,47 @@
+// Helpers shared by the unit and integration tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vellora::test {
+
+// A fresh folder under the system's temporary folder, removed with
+// everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // The path of `name` inside the folder.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+// The names in a folder, sorted; recursive entries as "sub/name".
+std::vector<std::string> listFiles(const std::string& dir);
+
+struct CommandResult {
+  int exitCode = -1;  // -1 when the program could not run or was killed
+  std::string out;    // standard output
+  std::string err;    // standard error
+};
+
+// Runs argv[0] (found on PATH) with the arguments, without a shell, and
+// collects its output. Extra environment entries are added to ours.
+CommandResult runCommand(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {});
+
+// A small valid PDF with `pages` pages, each with "Page N" as its text, made
+// with qpdf's library.
+std::string makePDF(int pages);
+
+}  // namespace vellora::test
