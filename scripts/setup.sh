@@ -8,14 +8,14 @@ cd "$(dirname "$0")/.."
 build_pkgs=(
   g++ cmake make pkg-config
   libcpp-httplib-dev nlohmann-json3-dev libqpdf-dev libzip-dev zlib1g-dev
-  libjpeg-dev libpng-dev libgif-dev libtiff-dev libwebp-dev
+  libjpeg-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev
   libgtest-dev libgmock-dev
   fonts-dejavu-core
 )
 # Run: opening the page or a folder in the desktop's own programs.
 run_pkgs=(xdg-utils)
 # Tests: independent readers of what Vellora writes.
-test_pkgs=(qpdf poppler-utils python3 unzip)
+test_pkgs=(qpdf poppler-utils python3 unzip imagemagick)
 
 missing=()
 for p in "${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}"; do

@@ -48,8 +48,7 @@ Error pageSelection(std::string_view text, std::vector<std::string>* tokens);
 // plain tokens add pages, negated ones ("!" or "n") remove them, in order.
 // Gives the selected page numbers (from 1) in ascending order; pages a token
 // names outside the document are ignored.
-Error selectPages(const std::vector<std::string>& tokens, int pageCount,
-                  std::vector<int>* pages);
+Error selectPages(const std::vector<std::string>& tokens, int pageCount, std::vector<int>* pages);
 
 // ------------------------------------------------------------ checking
 
@@ -60,8 +59,7 @@ Error selectPages(const std::vector<std::string>& tokens, int pageCount,
 // actions, piece info). Files that common readers open pass; a file broken
 // in those optional parts fails. A file that needs a password fails with an
 // error of kind kPassword whose text mentions the password.
-Error validatePDF(const std::string& path, const PdfConf& c,
-                  const ConvContext& ctx);
+Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& ctx);
 
 // Reads and validates the PDF at `path` with the default configuration and
 // reports its page count in *pages. Used by the publisher's check of every
@@ -108,37 +106,32 @@ class PdfDoc {
   Error page(int n, PdfDict* out);
 
  private:
-  friend Error readPDF(const std::string&, const PdfConf&, const ConvContext&,
-                       PdfDoc*);
-  friend Error writePDF(PdfDoc&, const std::string&, const PdfConf&,
-                        const ConvContext&);
+  friend Error readPDF(const std::string&, const PdfConf&, const ConvContext&, PdfDoc*);
+  friend Error writePDF(PdfDoc&, const std::string&, const PdfConf&, const ConvContext&);
   std::unique_ptr<QPDF> q_;
 };
 
 // Reads the PDF at `path` into *doc without validating it.
-Error readPDF(const std::string& path, const PdfConf& c, const ConvContext& ctx,
-              PdfDoc* doc);
+Error readPDF(const std::string& path, const PdfConf& c, const ConvContext& ctx, PdfDoc* doc);
 
 // Writes `doc` complete and flushed to `path`, or leaves no file there.
-Error writePDF(PdfDoc& doc, const std::string& path, const PdfConf& c,
-               const ConvContext& ctx);
+Error writePDF(PdfDoc& doc, const std::string& path, const PdfConf& c, const ConvContext& ctx);
 
 // ------------------------------------------------------------ tools
 
 // Joins the PDFs at `paths`, in order, into `out`. The result has one
 // top-level bookmark per input, titled with titles[i], that opens the
 // input's first page and holds the input's own bookmarks under it.
-Error mergePDFs(const std::vector<std::string>& paths,
-                const std::vector<std::string>& titles, const std::string& out,
-                const PdfConf& c, const ConvContext& ctx);
+Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::string>& titles,
+                const std::string& out, const PdfConf& c, const ConvContext& ctx);
 
 // Cuts the PDF at `path` into chunks of `span` pages (at least 1; the last
 // may be shorter) written into the folder `dir` as "<stem>_<range>.pdf":
 // stem is the input's file name without ".pdf", range the page number of a
 // one-page chunk or "first-last". 000.pdf of 5 pages by 2 gives 000_1-2.pdf,
 // 000_3-4.pdf, 000_5.pdf.
-Error splitPDF(const std::string& path, const std::string& dir, int64_t span,
-               const PdfConf& c, const ConvContext& ctx);
+Error splitPDF(const std::string& path, const std::string& dir, int64_t span, const PdfConf& c,
+               const ConvContext& ctx);
 
 // Writes the pages that `tokens` select, in ascending order, to `out`. When
 // they select no page, `out` is written as an empty file (which the
@@ -152,15 +145,14 @@ Error extractPages(const std::string& path, const std::string& out,
 // identical font objects merged into one, Flate data recompressed, objects
 // packed into object streams with a cross-reference stream. Images are never
 // re-encoded and page content streams are left as they are.
-Error optimizePDF(const std::string& in, const std::string& out,
-                  const PdfConf& c, const ConvContext& ctx);
+Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& c,
+                  const ConvContext& ctx);
 
 // Turns the pages that `tokens` select (every page when there are none) by
 // `angle` degrees clockwise, a multiple of 90, relative to each page's
 // present rotation (an inherited one included), and writes the document to
 // `out`. The new rotation is stored on the page itself.
 Error rotatePDF(const std::string& in, const std::string& out, int64_t angle,
-                const std::vector<std::string>& tokens, const PdfConf& c,
-                const ConvContext& ctx);
+                const std::vector<std::string>& tokens, const PdfConf& c, const ConvContext& ctx);
 
 }  // namespace vellora

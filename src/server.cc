@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -8,7 +10,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "convert.h"
 #include "embedded.h"
+#include "images.h"
+#include "jobs.h"
 #include "platform.h"
 
 namespace vellora {
@@ -59,6 +64,25 @@ std::string contentTypeFor(std::string_view path) {
   if (ext == ".ico") return "image/x-icon";
   if (ext == ".woff2") return "font/woff2";
   return "application/octet-stream";
+}
+
+// The socket of the connection `head` arrived on. Each connection has a
+// thread of its own, so the answer is looked up once per connection. On
+// first sight Nagle's algorithm is turned off: the library writes a reply's
+// head and body in two sends, and the body would otherwise wait for the
+// client's delayed acknowledgement, 40 ms on every kept-alive request.
+int connectionSocket(const httplib::Request& head) {
+  thread_local int port = -1;
+  thread_local int fd = -1;
+  if (port != head.remote_port) {
+    port = head.remote_port;
+    fd = findConnectionSocket(head.local_port, head.remote_port);
+    if (fd >= 0) {
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+  }
+  return fd;
 }
 
 const char* const kSizeLimitMessage =
@@ -177,8 +201,8 @@ void Request::drain() {
 }
 
 bool Request::clientGone() const {
-  if (socket_ == -2) socket_ = findConnectionSocket(head_.local_port, head_.remote_port);
-  return socket_ >= 0 && peerClosed(socket_);
+  int fd = connectionSocket(head_);
+  return fd >= 0 && peerClosed(fd);
 }
 
 // ------------------------------------------------------------------ replies
@@ -245,6 +269,15 @@ void handleInfo(Request&, httplib::Response& res) {
 std::vector<Route> newMux() {
   return {
       {"/api/info", handleInfo},
+      {"/api/merge", handleMerge},
+      {"/api/split", handleSplit},
+      {"/api/images-to-pdf", handleImagesToPDF},
+      {"/api/compress", handleCompress},
+      {"/api/rotate", handleRotate},
+      {"/api/job/start", handleJobStart},
+      {"/api/job/add", handleJobAdd},
+      {"/api/job/finish", handleJobFinish},
+      {"/api/job/abort", handleJobAbort},
   };
 }
 
@@ -297,6 +330,7 @@ void installRoutes(httplib::Server& svr, std::vector<Route> routes) {
 
   auto dispatch = [table](const httplib::Request& head, httplib::Response& res,
                           const httplib::ContentReader* body) {
+    connectionSocket(head);
     Request req(head, body);
     auto it = table->find(head.path);
     if (it != table->end()) {

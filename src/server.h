@@ -67,7 +67,6 @@ class Request {
   const httplib::Request& head_;
   const httplib::ContentReader* body_;
   bool consumed_ = false;
-  mutable int socket_ = -2;  // -2: not looked up yet; -1: not found
 };
 
 // An API handler: reads the request and answers exactly once through

@@ -1,0 +1,330 @@
+// Merge, split, compress and rotate over HTTP against the real executable.
+// What they write is read back with independent tools (qpdf, poppler).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <stdexcept>
+
+#include "error.h"
+#include "pdf_fixtures.h"
+#include "server.h"
+#include "server_process.h"
+
+namespace vellora::test {
+namespace {
+
+using json = nlohmann::json;
+
+struct Reply {
+  int status = 0;
+  json body;
+  std::string error() const { return body.value("error", ""); }
+  std::vector<std::string> files() const { return body.value("files", std::vector<std::string>{}); }
+};
+
+struct Upload {
+  std::string name;
+  std::string bytes;
+};
+
+class ConvertTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = ServerProcess::start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  // Posts to `route` with the files and fields; results go to this test's
+  // own output folder.
+  Reply post(const std::string& route, const std::vector<Upload>& files,
+             std::map<std::string, std::string> fields = {}) {
+    httplib::MultipartFormDataItems items;
+    for (const auto& f : files) {
+      items.push_back({"files", f.bytes, f.name, "application/pdf"});
+    }
+    fields.emplace("outDir", out_.path());
+    for (const auto& [k, v] : fields) items.push_back({k, v, "", ""});
+    auto r = server_->client()->Post(route, items);
+    if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
+    return {r->status, json::parse(r->body)};
+  }
+
+  std::string out(const std::string& name) const { return out_ / name; }
+  std::vector<std::string> written() const { return listFiles(out_.path()); }
+
+  static ServerProcess* server_;
+  TempDir out_;
+};
+
+ServerProcess* ConvertTest::server_ = nullptr;
+
+// The trimmed text of each page, as pdftotext reads it.
+std::vector<std::string> pageTexts(const std::string& path) {
+  CommandResult r = runCommand({"pdftotext", "-layout", path, "-"});
+  EXPECT_EQ(r.exitCode, 0) << path << ": " << r.err;
+  std::vector<std::string> pages;
+  size_t start = 0;
+  for (size_t ff; (ff = r.out.find('\f', start)) != std::string::npos; start = ff + 1) {
+    std::string t = r.out.substr(start, ff - start);
+    t.erase(0, t.find_first_not_of(" \n"));
+    t.erase(t.find_last_not_of(" \n") + 1);
+    pages.push_back(t);
+  }
+  return pages;
+}
+
+std::vector<std::string> numbered(std::initializer_list<int> pages) {
+  std::vector<std::string> out;
+  for (int p : pages) out.push_back("Page " + std::to_string(p));
+  return out;
+}
+
+std::vector<std::string> range(int from, int to) {
+  std::vector<std::string> out;
+  for (int p = from; p <= to; ++p) out.push_back("Page " + std::to_string(p));
+  return out;
+}
+
+void expectValid(const std::string& path) {
+  CommandResult r = runCommand({"qpdf", "--check", path});
+  EXPECT_EQ(r.exitCode, 0) << path << "\n" << r.out << r.err;
+  EXPECT_NE(r.out.find("File is not encrypted"), std::string::npos) << path;
+}
+
+std::vector<int> rotations(const std::string& path) {
+  CommandResult r = runCommand({"pdfinfo", "-f", "1", "-l", "999", path});
+  std::vector<int> out;
+  std::regex rot(R"(Page\s+\d+ rot:\s+(\d+))");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), rot), end; it != end; ++it) {
+    out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+TEST_F(ConvertTest, MergeJoinsInUploadOrderWithBookmarksNamedForTheInputs) {
+  Reply r = post("/api/merge", {{"a.pdf", makePDF(2)},
+                                {"Report b.PDF", bookmarkedPDF(3)},
+                                {"c.pdf", encryptedPDF(makePDF(1), "", "owner")}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.files(), std::vector<std::string>{out("a - merged.pdf")});
+  EXPECT_EQ(r.body["dir"], out_.path());
+  EXPECT_EQ(r.body["note"], "3 files merged");
+  expectValid(out("a - merged.pdf"));
+  EXPECT_EQ(pageTexts(out("a - merged.pdf")), numbered({1, 2, 1, 2, 3, 1}));
+
+  CommandResult j = runCommand({"qpdf", "--json=2", "--json-key=outlines", out("a - merged.pdf")});
+  auto outlines = json::parse(j.out)["outlines"];
+  ASSERT_EQ(outlines.size(), 3u) << j.out;
+  EXPECT_EQ(outlines[0]["title"], "a");
+  EXPECT_EQ(outlines[0]["destpageposfrom1"], 1);
+  EXPECT_EQ(outlines[1]["title"], "Report b");
+  EXPECT_EQ(outlines[1]["destpageposfrom1"], 3);
+  ASSERT_EQ(outlines[1]["kids"].size(), 2u);
+  EXPECT_EQ(outlines[1]["kids"][0]["title"], "Chapter 1");
+  EXPECT_EQ(outlines[1]["kids"][0]["kids"][0]["destpageposfrom1"], 4);
+  EXPECT_EQ(outlines[2]["title"], "c");
+  EXPECT_EQ(outlines[2]["destpageposfrom1"], 6);
+
+  // The name is taken now: the next merge gets a numbered one.
+  r = post("/api/merge", {{"a.pdf", makePDF(1)}, {"b.pdf", makePDF(1)}});
+  EXPECT_EQ(r.files(), std::vector<std::string>{out("a - merged (2).pdf")});
+}
+
+TEST_F(ConvertTest, MergeRefusesWithoutWritingAnything) {
+  struct Case {
+    const char* what;
+    std::vector<Upload> files;
+    std::string error;
+  } cases[] = {
+      {"one file", {{"a.pdf", makePDF(1)}}, "add at least two PDFs to merge"},
+      {"protected",
+       {{"a.pdf", makePDF(1)}, {"s.pdf", encryptedPDF(makePDF(1), "pw", "owner")}},
+       "\"s.pdf\" is password-protected. Remove the password in your PDF reader and try again"},
+      {"damaged",
+       {{"x.pdf", "not a pdf at all"}, {"a.pdf", makePDF(1)}},
+       "\"x.pdf\" is damaged or uses features Vellora can't process (unable to find trailer "
+       "dictionary while recovering damaged file)"},
+  };
+  for (const auto& c : cases) {
+    Reply r = post("/api/merge", c.files);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_TRUE(written().empty()) << c.what;
+  }
+}
+
+TEST_F(ConvertTest, RepairWarningsEndTheNote) {
+  Reply r = post(
+      "/api/merge",
+      {{"ok.pdf", makePDF(1)}, {"x.pdf", brokenAttachmentPDF()}, {"m.pdf", brokenMetadataPDF()}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["note"],
+            "3 files merged \u00b7 x.pdf: embedded attachments couldn't be carried over; m.pdf: "
+            "attachments, document metadata and accessibility tags couldn't be carried over");
+  expectValid(out("ok - merged.pdf"));
+  EXPECT_EQ(pageTexts(out("ok - merged.pdf")), numbered({1, 1, 2, 1, 2}));
+}
+
+TEST_F(ConvertTest, SplitEveryNPagesIntoASubFolder) {
+  Reply r = post("/api/split", {{"report.pdf", makePDF(5)}}, {{"span", "2"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string sub = out("report - split");
+  EXPECT_EQ(r.body["dir"], sub);
+  EXPECT_EQ(r.body["note"], "3 file(s) created");
+  EXPECT_EQ(r.files(), (std::vector<std::string>{sub + "/report - page 1-2.pdf",
+                                                 sub + "/report - page 3-4.pdf",
+                                                 sub + "/report - page 5.pdf"}));
+  EXPECT_EQ(pageTexts(sub + "/report - page 3-4.pdf"), numbered({3, 4}));
+  expectValid(sub + "/report - page 5.pdf");
+
+  // Chunks come in byte order of their names; a span that is no number
+  // splits by one page; the sub-folder name is made free like a file name.
+  r = post("/api/split", {{"report.pdf", makePDF(12)}}, {{"span", "abc"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["dir"], out("report - split (2)"));
+  std::vector<std::string> labels;
+  for (const auto& f : r.files()) {
+    labels.push_back(f.substr(f.rfind(" - page ") + 8));
+  }
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"1.pdf", "10.pdf", "11.pdf", "12.pdf", "2.pdf", "3.pdf",
+                                      "4.pdf", "5.pdf", "6.pdf", "7.pdf", "8.pdf", "9.pdf"}));
+
+  // Two inputs: the reply names the output folder; a span past the end
+  // gives one chunk named by the whole range.
+  r = post("/api/split", {{"a.pdf", makePDF(7)}, {"b.pdf", makePDF(1)}}, {{"span", "50"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["dir"], out_.path());
+  EXPECT_EQ(r.files(), (std::vector<std::string>{out("a - split/a - page 1-7.pdf"),
+                                                 out("b - split/b - page 1.pdf")}));
+  EXPECT_EQ(r.body["note"], "2 file(s) created");
+}
+
+TEST_F(ConvertTest, ExtractPages) {
+  Reply r =
+      post("/api/split", {{"report.pdf", makePDF(6)}}, {{"mode", "range"}, {"pages", " 1-3, 5 "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.files(), std::vector<std::string>{out("report - pages 1-3_5.pdf")});
+  EXPECT_EQ(r.body["dir"], out_.path());
+  EXPECT_EQ(pageTexts(out("report - pages 1-3_5.pdf")), numbered({1, 2, 3, 5}));
+  expectValid(out("report - pages 1-3_5.pdf"));
+
+  struct Case {
+    std::string pages, error;
+  } cases[] = {
+      {"", "enter the pages to extract, e.g. 1-3,5"},
+      {"  ", "enter the pages to extract, e.g. 1-3,5"},
+      {" abc ", "couldn't read page list \"abc\""},
+  };
+  for (const auto& c : cases) {
+    r = post("/api/split", {{"report.pdf", makePDF(2)}}, {{"mode", "range"}, {"pages", c.pages}});
+    EXPECT_EQ(r.error(), c.error) << c.pages;
+  }
+  EXPECT_EQ(written().size(), 1u);
+}
+
+TEST_F(ConvertTest, ExtractThatSelectsNothingRollsBackEarlierInputs) {
+  Reply r = post("/api/split", {{"long.pdf", makePDF(10)}, {"short.pdf", makePDF(3)}},
+                 {{"mode", "range"}, {"pages", "9"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.error(), "the converter produced an empty file for short - pages 9.pdf");
+  EXPECT_TRUE(written().empty());
+
+  // The same with chunks in sub-folders: the second input's folder cannot be
+  // made (its name is too long for the file system) after the first one's
+  // folder and chunks were published.
+  r = post("/api/split", {{"a.pdf", makePDF(3)}, {std::string(300, 'b') + ".pdf", makePDF(2)}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.error().rfind("couldn't save to ", 0), 0u) << r.error();
+  EXPECT_TRUE(written().empty());
+}
+
+TEST_F(ConvertTest, CompressMergesRepeatsAndNeverGrows) {
+  const std::string dup = duplicatesPDF(8);
+  Reply r = post("/api/compress", {{"scan.pdf", dup}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string result = out("scan - compressed.pdf");
+  EXPECT_EQ(r.files(), std::vector<std::string>{result});
+  expectValid(result);
+  const int64_t before = static_cast<int64_t>(dup.size());
+  const int64_t after = static_cast<int64_t>(readFile(result).size());
+  EXPECT_LT(after * 4, before);
+  EXPECT_EQ(r.body["note"],
+            human(before) + " → " + human(after) +
+                format(" (%.0f%% smaller)", 100.0 * double(before - after) / double(before)));
+  EXPECT_EQ(pageTexts(result), numbered({1, 2, 3, 4, 5, 6, 7, 8}));
+  // The JPEG is still a JPEG.
+  CommandResult images = runCommand({"pdfimages", "-list", result});
+  EXPECT_NE(images.out.find("jpeg"), std::string::npos) << images.out;
+
+  // Compressing the result again gains nothing, so the input itself is
+  // published under the compressed name.
+  const std::string again = readFile(result);
+  r = post("/api/compress", {{"scan - compressed.pdf", again}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(out("scan - compressed - compressed.pdf")), again);
+  EXPECT_NE(r.body["note"].get<std::string>().find("(already well optimized)"), std::string::npos)
+      << r.body["note"];
+}
+
+TEST_F(ConvertTest, CompressAndRotateRefuseProtectedFilesAndWriteNothing) {
+  const std::string locked = encryptedPDF(makePDF(2), "pw", "owner");
+  for (const char* route : {"/api/compress", "/api/rotate", "/api/split"}) {
+    Reply r = post(route, {{"a.pdf", makePDF(1)}, {"locked.pdf", locked}});
+    EXPECT_EQ(r.error(),
+              "\"locked.pdf\" is password-protected. Remove the password in your PDF reader and "
+              "try again")
+        << route;
+    EXPECT_TRUE(written().empty()) << route;
+  }
+}
+
+TEST_F(ConvertTest, RotateTurnsSelectedPagesByTheSettledAngle) {
+  struct Case {
+    std::string degrees, pages, note;
+    std::vector<int> rot;
+  } cases[] = {
+      {"180", "", "rotated 180°", {180, 180, 180, 180, 180, 180, 180, 180, 180, 180}},
+      {"90", "2, 4-6", "rotated 90°", {0, 90, 0, 90, 90, 90, 0, 0, 0, 0}},
+      {"abc", "12", "rotated 90°", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"45", "0-2", "rotated 90°", {90, 90, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"-90", "l", "rotated -90°", {0, 0, 0, 0, 0, 0, 0, 0, 0, 270}},
+      {"450", "odd", "rotated 450°", {90, 0, 90, 0, 90, 0, 90, 0, 90, 0}},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh;
+    Reply r = post("/api/rotate", {{"doc.pdf", makePDF(10)}},
+                   {{"degrees", c.degrees}, {"pages", c.pages}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body["note"], c.note) << c.degrees;
+    std::string result = r.files().at(0);
+    expectValid(result);
+    EXPECT_EQ(rotations(result), c.rot) << c.degrees << " " << c.pages;
+    EXPECT_EQ(pageTexts(result), range(1, 10));
+    std::remove(result.c_str());
+  }
+
+  // An inherited rotation counts: 90 from the page tree plus 270 is 0.
+  Reply r = post("/api/rotate",
+                 {{"turned.pdf", editedPDF(2,
+                                           [](QPDF& q) {
+                                             q.getRoot().getKey("/Pages").replaceKey(
+                                                 "/Rotate", QPDFObjectHandle::newInteger(90));
+                                           })}},
+                 {{"degrees", "270"}, {"pages", "1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(rotations(out("turned - rotated.pdf")), (std::vector<int>{0, 90}));
+}
+
+TEST_F(ConvertTest, RotateReadsThePageListBeforeAnyInput) {
+  Reply r = post("/api/rotate", {{"x.pdf", "not a pdf"}}, {{"pages", " x "}});
+  EXPECT_EQ(r.error(), "couldn't read page list \"x\"");
+  r = post("/api/rotate", {{"a.pdf", makePDF(1)}, {"b.pdf", makePDF(1)}, {"x.pdf", "nope"}});
+  EXPECT_EQ(r.error().rfind("\"x.pdf\" is damaged", 0), 0u) << r.error();
+  EXPECT_TRUE(written().empty());
+}
+
+}  // namespace
+}  // namespace vellora::test
