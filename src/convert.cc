@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -112,6 +113,30 @@ Error makeWorkFolder(const std::string& path) {
   return Error();
 }
 
+// What every PDF tool holds while it works: the saved uploads in their
+// workspace (removed when this goes), the conversion context and the repair
+// warnings of the intake check.
+struct PdfRequest {
+  Uploads up;
+  FolderGuard workspace{""};
+  std::unique_ptr<ConvContext> ctx;
+  std::vector<std::string> fixes;
+};
+
+// The common start of the PDF tools: intake; then `check`, which may refuse
+// the options before any PDF is read; then the conversion context and the
+// intake check of every PDF.
+Error startPDFTool(Request& req, PdfRequest* run,
+                   const std::function<Error(const Uploads&)>& check = nullptr) {
+  Error err = saveUploads(req, &run->up);
+  run->workspace.reset(run->up.workspace);
+  if (err) return err;
+  if (check)
+    if (Error e = check(run->up)) return e;
+  run->ctx = convCtx(req);
+  return preparePDFs(*run->ctx, run->up.paths, run->up.names, &run->fixes);
+}
+
 }  // namespace
 
 int64_t fileSize(const std::string& path) {
@@ -121,15 +146,14 @@ int64_t fileSize(const std::string& path) {
 }
 
 void handleMerge(Request& req, httplib::Response& res) {
-  Uploads up;
-  Error err = saveUploads(req, &up);
-  FolderGuard workspace(up.workspace);
+  PdfRequest run;
+  Error err = startPDFTool(req, &run, [](const Uploads& up) {
+    return up.paths.size() < 2 ? Error("add at least two PDFs to merge") : Error();
+  });
   if (err) return jsonErr(res, err);
-  if (up.paths.size() < 2) return jsonErr(res, Error("add at least two PDFs to merge"));
-
-  std::unique_ptr<ConvContext> ctx = convCtx(req);
-  std::vector<std::string> fixes;
-  if (Error e = preparePDFs(*ctx, up.paths, up.names, &fixes)) return jsonErr(res, e);
+  Uploads& up = run.up;
+  auto& ctx = run.ctx;
+  const auto& fixes = run.fixes;
 
   // Each input's bookmark carries the name the user knows it by, not the
   // neutral name it was saved under.
@@ -149,14 +173,11 @@ void handleMerge(Request& req, httplib::Response& res) {
 }
 
 void handleSplit(Request& req, httplib::Response& res) {
-  Uploads up;
-  Error err = saveUploads(req, &up);
-  FolderGuard workspace(up.workspace);
-  if (err) return jsonErr(res, err);
-
-  std::unique_ptr<ConvContext> ctx = convCtx(req);
-  std::vector<std::string> fixes;
-  if (Error e = preparePDFs(*ctx, up.paths, up.names, &fixes)) return jsonErr(res, e);
+  PdfRequest run;
+  if (Error e = startPDFTool(req, &run)) return jsonErr(res, e);
+  Uploads& up = run.up;
+  auto& ctx = run.ctx;
+  const auto& fixes = run.fixes;
 
   const std::string dir = targetDir(req, up);
   const bool extract = up.field("mode") == "range";
@@ -217,14 +238,11 @@ void handleSplit(Request& req, httplib::Response& res) {
 }
 
 void handleCompress(Request& req, httplib::Response& res) {
-  Uploads up;
-  Error err = saveUploads(req, &up);
-  FolderGuard workspace(up.workspace);
-  if (err) return jsonErr(res, err);
-
-  std::unique_ptr<ConvContext> ctx = convCtx(req);
-  std::vector<std::string> fixes;
-  if (Error e = preparePDFs(*ctx, up.paths, up.names, &fixes)) return jsonErr(res, e);
+  PdfRequest run;
+  if (Error e = startPDFTool(req, &run)) return jsonErr(res, e);
+  Uploads& up = run.up;
+  auto& ctx = run.ctx;
+  const auto& fixes = run.fixes;
 
   const std::string dir = targetDir(req, up);
   publisher pub;
@@ -261,22 +279,21 @@ void handleCompress(Request& req, httplib::Response& res) {
 }
 
 void handleRotate(Request& req, httplib::Response& res) {
-  Uploads up;
-  Error err = saveUploads(req, &up);
-  FolderGuard workspace(up.workspace);
-  if (err) return jsonErr(res, err);
-
-  const int64_t angle = angleFrom(up.field("degrees"));
-  // A bad page list is reported before any input is looked at.
-  const std::string pages = trim(up.field("pages"));
+  PdfRequest run;
+  int64_t angle = 90;
   std::vector<std::string> tokens;
-  if (!pages.empty() && pageSelection(pages, &tokens)) {
-    return jsonErr(res, errorf("couldn't read page list %s", quote(pages).c_str()));
-  }
-
-  std::unique_ptr<ConvContext> ctx = convCtx(req);
-  std::vector<std::string> fixes;
-  if (Error e = preparePDFs(*ctx, up.paths, up.names, &fixes)) return jsonErr(res, e);
+  Error err = startPDFTool(req, &run, [&](const Uploads& up) {
+    angle = angleFrom(up.field("degrees"));
+    // A bad page list is reported before any input is looked at.
+    const std::string pages = trim(up.field("pages"));
+    if (!pages.empty() && pageSelection(pages, &tokens))
+      return errorf("couldn't read page list %s", quote(pages).c_str());
+    return Error();
+  });
+  if (err) return jsonErr(res, err);
+  Uploads& up = run.up;
+  auto& ctx = run.ctx;
+  const auto& fixes = run.fixes;
 
   const std::string dir = targetDir(req, up);
   publisher pub;

@@ -49,8 +49,6 @@ Error errorf(const char* fmt, ...) {
   return Error(std::move(s));
 }
 
-namespace {
-
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t utf8Length(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -80,8 +78,6 @@ size_t utf8Length(std::string_view s, size_t i) {
     return 0;
   return n;
 }
-
-}  // namespace
 
 std::string quote(std::string_view text) {
   std::string out = "\"";

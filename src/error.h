@@ -58,6 +58,10 @@ std::string vformat(const char* fmt, va_list ap);
 // An Error whose message is made with printf-style formatting.
 Error errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the
+// bytes there are not one (overlong forms and surrogates are not valid).
+size_t utf8Length(std::string_view s, size_t i);
+
 // The text in double quotes with quotes, backslashes and control characters
 // escaped (Go's %q): "a\"b" for a"b. Invalid UTF-8 bytes are written as \xNN.
 std::string quote(std::string_view text);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "in_process_server.h"
 #include "output.h"
 #include "test_util.h"
 
@@ -23,7 +24,7 @@ class IntakeTest : public ::testing::Test {
     // Workspaces go into a folder of this test's own, so leftovers show.
     setenv("TMPDIR", tmp_.path().c_str(), 1);
     setServerConfig({"tok", out_ / "default"});
-    installRoutes(svr_, {{"/api/intake", [this](Request& req, httplib::Response& res) {
+    server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{{"/api/intake", [this](Request& req, httplib::Response& res) {
                             Uploads up;
                             Error err = saveUploads(req, &up);
                             FolderGuard workspace(up.workspace);
@@ -40,14 +41,10 @@ class IntakeTest : public ::testing::Test {
                             if (up.field("boom") == "1") throw std::runtime_error("late fault");
                             jsonOut(res, r);
                           }}});
-    std::string err;
-    port_ = bindLoopback(svr_, &err);
-    ASSERT_GT(port_, 0) << err;
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    port_ = server_->port();
   }
   void TearDown() override {
-    svr_.stop();
-    thread_.join();
+    server_.reset();
     unsetenv("TMPDIR");
   }
   httplib::Client client() {
@@ -65,8 +62,7 @@ class IntakeTest : public ::testing::Test {
     return nlohmann::json::parse(res->body);
   }
   TempDir tmp_, out_;
-  httplib::Server svr_;
-  std::thread thread_;
+  std::unique_ptr<test::InProcessServer> server_;
   int port_ = 0;
 };
 

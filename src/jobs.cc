@@ -37,50 +37,6 @@ std::string hexOf(const unsigned char* raw, size_t n) {
   return s;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-           : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; k++) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return n;
-}
-
-// The extension as it may appear in a file name: control characters and
-// <>:"/\|?* become underscores. Bytes that are not UTF-8 become U+FFFD, as
-// they do in the stem: the name goes into a ZIP entry flagged as UTF-8 and
-// into the JSON reply, and must read the same in both.
-std::string cleanExtension(std::string_view ext) {
-  std::string out;
-  for (size_t i = 0; i < ext.size();) {
-    size_t n = utf8Length(ext, i);
-    auto c = static_cast<unsigned char>(ext[i]);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i++;
-    } else if (n == 1 && (c < 0x20 || c == 0x7F || std::strchr("<>:\"/\\|?*", c))) {
-      out += '_';
-      i++;
-    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(ext[i + 1]) < 0xA0) {
-      out += '_';  // U+0080 to U+009F, the second set of control characters
-      i += 2;
-    } else {
-      out.append(ext.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 // nlohmann's messages start with "[json.exception.parse_error.101] ", which
 // means nothing to a user.
@@ -469,7 +425,7 @@ void handleJobAdd(Request& req, httplib::Response& res) {
   std::shared_ptr<job> j;
   if (Error err = jobTable().getJob(req.query("job"), &j)) return jsonErr(res, err);
   const std::string name = req.query("name");
-  const std::string ext = cleanExtension(extensionOf(name));
+  const std::string ext = cleanNameChars(extensionOf(name));
   if (name.empty() || ext.empty()) return jsonErr(res, Error("missing file name"));
 
   // Held until the reply is written, receiving the body included, so that

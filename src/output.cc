@@ -307,6 +307,25 @@ std::string_view extensionOf(std::string_view name) {
   return {};
 }
 
+std::string cleanNameChars(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n = utf8Length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // each byte of an invalid sequence
+      i++;
+    } else if (n == 1 && (c < 32 || std::strchr("<>:\"/\\|?*", c))) {
+      out += '_';
+      i++;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string baseName(std::string_view name) {
   // The last element, with a drive name and trailing separators dropped.
   std::string_view el = name;
@@ -325,38 +344,7 @@ std::string baseName(std::string_view name) {
       el.substr(el.size() - ext.size()) == ext)
     el.remove_suffix(ext.size());
 
-  std::string out;
-  for (size_t i = 0; i < el.size();) {
-    auto c = static_cast<unsigned char>(el[i]);
-    if (c < 0x80) {
-      if (c < 32 || std::strchr("<>:\"/\\|?*", c))
-        out += '_';
-      else
-        out += static_cast<char>(c);
-      i++;
-      continue;
-    }
-    // Keep a valid UTF-8 sequence; each byte of an invalid one becomes U+FFFD.
-    size_t n = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-             : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool valid = n > 0 && i + n <= el.size();
-    uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; valid && k < n; k++) {
-      auto d = static_cast<unsigned char>(el[i + k]);
-      if ((d & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (valid && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                  (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      valid = false;
-    if (valid) {
-      out.append(el.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i++;
-    }
-  }
+  std::string out = cleanNameChars(el);
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   return out.empty() ? "document" : out;
 }

@@ -127,6 +127,10 @@ std::string validDir(const std::string& candidate);
 // nothing is left.
 std::string baseName(std::string_view name);
 
+// `text` with control characters (below 32) and <>:"/\|?* made underscores
+// and each byte of invalid UTF-8 made U+FFFD: safe inside a file name.
+std::string cleanNameChars(std::string_view text);
+
 // The extension of `name`: from its last dot to the end, provided no slash
 // or backslash follows it; else "".
 std::string_view extensionOf(std::string_view name);

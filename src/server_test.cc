@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "in_process_server.h"
+
 #include <stdexcept>
 #include <thread>
 
@@ -68,23 +70,15 @@ class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setServerConfig({"0123456789abcdef0123456789abcdef", "/tmp/out"});
-    installRoutes(svr_, {
-                            {"/api/info", handleInfo},
-                            {"/api/boom", [](Request&, httplib::Response&) {
-                               throw std::runtime_error("disk on fire");
-                             }},
-                        });
-    std::string err;
-    port_ = bindLoopback(svr_, &err);
-    ASSERT_GT(port_, 0) << err;
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{
+        {"/api/info", handleInfo},
+        {"/api/boom", [](Request&, httplib::Response&) {
+           throw std::runtime_error("disk on fire");
+         }},
+    });
+    port_ = server_->port();
   }
-  void TearDown() override {
-    svr_.stop();
-    thread_.join();
-  }
-  httplib::Server svr_;
-  std::thread thread_;
+  std::unique_ptr<test::InProcessServer> server_;
   int port_ = 0;
 };
 

@@ -16,17 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Reply {
-  int status = 0;
-  json body;
-  std::string error() const { return body.value("error", ""); }
-  std::vector<std::string> files() const { return body.value("files", std::vector<std::string>{}); }
-};
-
-struct Upload {
-  std::string name;
-  std::string bytes;
-};
 
 class ConvertTest : public testing::Test {
  protected:
@@ -38,17 +27,10 @@ class ConvertTest : public testing::Test {
 
   // Posts to `route` with the files and fields; results go to this test's
   // own output folder.
-  Reply post(const std::string& route, const std::vector<Upload>& files,
+  FormReply post(const std::string& route, const std::vector<Upload>& files,
              std::map<std::string, std::string> fields = {}) {
-    httplib::MultipartFormDataItems items;
-    for (const auto& f : files) {
-      items.push_back({"files", f.bytes, f.name, "application/pdf"});
-    }
     fields.emplace("outDir", out_.path());
-    for (const auto& [k, v] : fields) items.push_back({k, v, "", ""});
-    auto r = server_->client()->Post(route, items);
-    if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
-    return {r->status, json::parse(r->body)};
+    return postForm(*server_, route, files, fields);
   }
 
   std::string out(const std::string& name) const { return out_ / name; }
@@ -104,7 +86,7 @@ std::vector<int> rotations(const std::string& path) {
 }
 
 TEST_F(ConvertTest, MergeJoinsInUploadOrderWithBookmarksNamedForTheInputs) {
-  Reply r = post("/api/merge", {{"a.pdf", makePDF(2)},
+  FormReply r = post("/api/merge", {{"a.pdf", makePDF(2)},
                                 {"Report b.PDF", bookmarkedPDF(3)},
                                 {"c.pdf", encryptedPDF(makePDF(1), "", "owner")}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -148,7 +130,7 @@ TEST_F(ConvertTest, MergeRefusesWithoutWritingAnything) {
        "dictionary while recovering damaged file)"},
   };
   for (const auto& c : cases) {
-    Reply r = post("/api/merge", c.files);
+    FormReply r = post("/api/merge", c.files);
     EXPECT_EQ(r.status, 400) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_TRUE(written().empty()) << c.what;
@@ -156,7 +138,7 @@ TEST_F(ConvertTest, MergeRefusesWithoutWritingAnything) {
 }
 
 TEST_F(ConvertTest, RepairWarningsEndTheNote) {
-  Reply r = post(
+  FormReply r = post(
       "/api/merge",
       {{"ok.pdf", makePDF(1)}, {"x.pdf", brokenAttachmentPDF()}, {"m.pdf", brokenMetadataPDF()}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -168,7 +150,7 @@ TEST_F(ConvertTest, RepairWarningsEndTheNote) {
 }
 
 TEST_F(ConvertTest, SplitEveryNPagesIntoASubFolder) {
-  Reply r = post("/api/split", {{"report.pdf", makePDF(5)}}, {{"span", "2"}});
+  FormReply r = post("/api/split", {{"report.pdf", makePDF(5)}}, {{"span", "2"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string sub = out("report - split");
   EXPECT_EQ(r.body["dir"], sub);
@@ -203,7 +185,7 @@ TEST_F(ConvertTest, SplitEveryNPagesIntoASubFolder) {
 }
 
 TEST_F(ConvertTest, ExtractPages) {
-  Reply r =
+  FormReply r =
       post("/api/split", {{"report.pdf", makePDF(6)}}, {{"mode", "range"}, {"pages", " 1-3, 5 "}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.files(), std::vector<std::string>{out("report - pages 1-3_5.pdf")});
@@ -226,7 +208,7 @@ TEST_F(ConvertTest, ExtractPages) {
 }
 
 TEST_F(ConvertTest, ExtractThatSelectsNothingRollsBackEarlierInputs) {
-  Reply r = post("/api/split", {{"long.pdf", makePDF(10)}, {"short.pdf", makePDF(3)}},
+  FormReply r = post("/api/split", {{"long.pdf", makePDF(10)}, {"short.pdf", makePDF(3)}},
                  {{"mode", "range"}, {"pages", "9"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.error(), "the converter produced an empty file for short - pages 9.pdf");
@@ -243,7 +225,7 @@ TEST_F(ConvertTest, ExtractThatSelectsNothingRollsBackEarlierInputs) {
 
 TEST_F(ConvertTest, CompressMergesRepeatsAndNeverGrows) {
   const std::string dup = duplicatesPDF(8);
-  Reply r = post("/api/compress", {{"scan.pdf", dup}});
+  FormReply r = post("/api/compress", {{"scan.pdf", dup}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string result = out("scan - compressed.pdf");
   EXPECT_EQ(r.files(), std::vector<std::string>{result});
@@ -272,7 +254,7 @@ TEST_F(ConvertTest, CompressMergesRepeatsAndNeverGrows) {
 TEST_F(ConvertTest, CompressAndRotateRefuseProtectedFilesAndWriteNothing) {
   const std::string locked = encryptedPDF(makePDF(2), "pw", "owner");
   for (const char* route : {"/api/compress", "/api/rotate", "/api/split"}) {
-    Reply r = post(route, {{"a.pdf", makePDF(1)}, {"locked.pdf", locked}});
+    FormReply r = post(route, {{"a.pdf", makePDF(1)}, {"locked.pdf", locked}});
     EXPECT_EQ(r.error(),
               "\"locked.pdf\" is password-protected. Remove the password in your PDF reader and "
               "try again")
@@ -295,7 +277,7 @@ TEST_F(ConvertTest, RotateTurnsSelectedPagesByTheSettledAngle) {
   };
   for (const auto& c : cases) {
     TempDir fresh;
-    Reply r = post("/api/rotate", {{"doc.pdf", makePDF(10)}},
+    FormReply r = post("/api/rotate", {{"doc.pdf", makePDF(10)}},
                    {{"degrees", c.degrees}, {"pages", c.pages}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body["note"], c.note) << c.degrees;
@@ -307,7 +289,7 @@ TEST_F(ConvertTest, RotateTurnsSelectedPagesByTheSettledAngle) {
   }
 
   // An inherited rotation counts: 90 from the page tree plus 270 is 0.
-  Reply r = post("/api/rotate",
+  FormReply r = post("/api/rotate",
                  {{"turned.pdf", editedPDF(2,
                                            [](QPDF& q) {
                                              q.getRoot().getKey("/Pages").replaceKey(
@@ -319,7 +301,7 @@ TEST_F(ConvertTest, RotateTurnsSelectedPagesByTheSettledAngle) {
 }
 
 TEST_F(ConvertTest, RotateReadsThePageListBeforeAnyInput) {
-  Reply r = post("/api/rotate", {{"x.pdf", "not a pdf"}}, {{"pages", " x "}});
+  FormReply r = post("/api/rotate", {{"x.pdf", "not a pdf"}}, {{"pages", " x "}});
   EXPECT_EQ(r.error(), "couldn't read page list \"x\"");
   r = post("/api/rotate", {{"a.pdf", makePDF(1)}, {"b.pdf", makePDF(1)}, {"x.pdf", "nope"}});
   EXPECT_EQ(r.error().rfind("\"x.pdf\" is damaged", 0), 0u) << r.error();

@@ -16,15 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Reply {
-  int status = 0;
-  json body;
-};
-
-struct Upload {
-  std::string name;
-  std::string bytes;
-};
 
 class ImagesToPdfTest : public testing::Test {
  protected:
@@ -36,14 +27,9 @@ class ImagesToPdfTest : public testing::Test {
 
   // Posts the images with the options; the result goes to this test's own
   // output folder unless `fields` names another.
-  Reply post(const std::vector<Upload>& files, std::map<std::string, std::string> fields = {}) {
-    httplib::MultipartFormDataItems items;
-    for (const auto& f : files) items.push_back({"files", f.bytes, f.name, "application/octet-stream"});
+  FormReply post(const std::vector<Upload>& files, std::map<std::string, std::string> fields = {}) {
     fields.emplace("outDir", out_.path());
-    for (const auto& [k, v] : fields) items.push_back({k, v, "", ""});
-    auto r = server_->client()->Post("/api/images-to-pdf", items);
-    if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
-    return {r->status, json::parse(r->body)};
+    return postForm(*server_, "/api/images-to-pdf", files, fields);
   }
 
   // An image made by ImageMagick from its arguments, the last naming the
@@ -92,7 +78,7 @@ TEST_F(ImagesToPdfTest, JpegsBecomeOnePdfWithAPagePerImage) {
   // Stored 90x60, to be shown turned a quarter clockwise: 60x90 upright.
   std::string c = withOrientation(image({"-size", "90x60", "plasma:", "JPG:"}), 6);
 
-  Reply r = post({{"a.jpg", a}, {"b.jpg", b}, {"c.jpg", c}}, {{"pageSize", "fit"}});
+  FormReply r = post({{"a.jpg", a}, {"b.jpg", b}, {"c.jpg", c}}, {{"pageSize", "fit"}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   const std::string pdf = out_ / "a + 2 more.pdf";
   EXPECT_EQ(r.body, json({{"files", {pdf}}, {"dir", out_.path()}, {"note", "3 image(s) → 1 PDF"}}));
@@ -129,7 +115,7 @@ TEST_F(ImagesToPdfTest, PageSizeNamesPaperOnlyWhenSpelledExactly) {
   };
   int n = 0;
   for (auto& c : cases) {
-    Reply r = post({{"scan.png", scan}}, c.fields);
+    FormReply r = post({{"scan.png", scan}}, c.fields);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     std::string want = n++ == 0 ? out_ / "scan.pdf" : out_ / ("scan (" + std::to_string(n) + ").pdf");
     EXPECT_EQ(r.body["files"], json({want}));
@@ -151,7 +137,7 @@ TEST_F(ImagesToPdfTest, EveryAcceptedFormatBecomesAPage) {
       {"new.webp", image({"-size", "35x10", "xc:pink", "WEBP:"})},
       {"clear.png", image({"-size", "30x30", "xc:#ff000080", "PNG32:"})},
   };
-  Reply r = post(files);
+  FormReply r = post(files);
   ASSERT_EQ(r.status, 200) << r.body.dump();
   const std::string pdf = out_ / "photo + 5 more.pdf";
   EXPECT_EQ(r.body["files"], json({pdf}));
@@ -193,7 +179,7 @@ TEST_F(ImagesToPdfTest, RefusalsNameTheImageAndWriteNothing) {
        "couldn't read \"cut.gif\": "},
   };
   for (auto& c : cases) {
-    Reply r = post(c.files);
+    FormReply r = post(c.files);
     EXPECT_EQ(r.status, 400);
     std::string error = r.body.value("error", "");
     EXPECT_EQ(error.substr(0, c.error.size()), c.error);

@@ -101,4 +101,15 @@ std::unique_ptr<httplib::Client> ServerProcess::client() const {
   return c;
 }
 
+FormReply postForm(const ServerProcess& server, const std::string& route,
+                   const std::vector<Upload>& files,
+                   const std::map<std::string, std::string>& fields) {
+  httplib::MultipartFormDataItems items;
+  for (const auto& f : files) items.push_back({"files", f.bytes, f.name, "application/octet-stream"});
+  for (const auto& [k, v] : fields) items.push_back({k, v, "", ""});
+  auto r = server.client()->Post(route, items);
+  if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
+  return {r->status, nlohmann::json::parse(r->body)};
+}
+
 }  // namespace vellora::test

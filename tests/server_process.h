@@ -5,9 +5,12 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -40,6 +43,28 @@ class ServerProcess {
   std::string address_, token_, outDir_;
   std::unique_ptr<TempDir> ownOut_;
 };
+
+// A file to upload: the name it is sent under and its bytes.
+struct Upload {
+  std::string name;
+  std::string bytes;
+};
+
+// A JSON reply of a tool route.
+struct FormReply {
+  int status = 0;
+  nlohmann::json body;
+  std::string error() const { return body.value("error", ""); }
+  std::vector<std::string> files() const {
+    return body.value("files", std::vector<std::string>{});
+  }
+};
+
+// Posts `files` under "files" and the text `fields` as one multipart form to
+// `route`. Throws when no reply comes.
+FormReply postForm(const ServerProcess& server, const std::string& route,
+                   const std::vector<Upload>& files,
+                   const std::map<std::string, std::string>& fields);
 
 // The path of the executable under test.
 std::string velloraExe();

@@ -13,6 +13,8 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +143,29 @@ std::string makePDF(int pages) {
   w.write();
   auto buf = w.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+}
+
+
+// The archive as Python's zipfile reads it, after its own integrity check.
+std::vector<ZipEntry> readZip(const std::string& path) {
+  static const char kScript[] = R"(
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+bad = z.testzip()
+if bad: sys.exit("bad entry " + bad)
+print(json.dumps([[i.filename, i.compress_type, bool(i.flag_bits & 0x800),
+                   z.read(i).hex()] for i in z.infolist()]))
+)";
+  auto r = runCommand({"python3", "-c", kScript, path});
+  if (r.exitCode != 0) throw std::runtime_error("zipfile: " + r.err);
+  std::vector<ZipEntry> out;
+  for (auto& e : nlohmann::json::parse(r.out)) {
+    std::string hex = e[3], data;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      data += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    out.push_back({e[0], e[1], e[2], data});
+  }
+  return out;
 }
 
 }  // namespace vellora::test

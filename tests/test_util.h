@@ -40,6 +40,18 @@ struct CommandResult {
 CommandResult runCommand(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {});
 
+// One entry of a ZIP archive as an independent reader sees it.
+struct ZipEntry {
+  std::string name;
+  int method = -1;    // 8 for Deflate
+  bool utf8 = false;  // general-purpose bit 11
+  std::string data;
+};
+
+// The entries of the archive at `path`, in order, as Python's zipfile reads
+// them after its own integrity check. Throws when the archive is bad.
+std::vector<ZipEntry> readZip(const std::string& path);
+
 // A small valid PDF with `pages` pages, each with "Page N" as its text, made
 // with qpdf's library.
 std::string makePDF(int pages);
