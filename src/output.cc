@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "pdf.h"
 #include "platform.h"
@@ -20,6 +21,9 @@ namespace vellora {
 namespace {
 
 constexpr size_t kWriteBuffer = 1 << 20;  // runs of 1 MiB reach the disk
+// Written data is handed to the disk in steps of this size while the copy
+// goes on, so the closing sync does not wait for the whole file at once.
+constexpr int64_t kWritebackStep = 8 << 20;
 constexpr int64_t kUploadLimit = int64_t{1} << 30;
 constexpr int64_t kFieldMemory = int64_t{32} << 20;
 constexpr int kMaxParts = 1000;
@@ -149,20 +153,65 @@ Error FileSink::openWith(const std::string& path, bool exclusive) {
   path_ = path;
   used_ = 0;
   written_ = 0;
+  onDisk_ = 0;
+  handedOver_ = 0;
   return Error();
 }
 
-Error FileSink::flushBuffer() {
-  size_t off = 0;
-  while (off < used_) {
-    ssize_t n = ::write(fd_, buf_.get() + off, used_ - off);
-    if (n < 0) {
+namespace {
+
+// Writes all of `n` bytes at `offset`.
+Error writeAll(int fd, const char* data, size_t n, int64_t offset, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, data, n, offset);
+    if (w < 0) {
       if (errno == EINTR) continue;
-      return pathError("write", path_, errno);
+      return pathError("write", path, errno);
     }
-    off += static_cast<size_t>(n);
+    data += w;
+    n -= static_cast<size_t>(w);
+    offset += w;
   }
+  return Error();
+}
+
+}  // namespace
+
+Error FileSink::settle() {
+  if (!pending_.valid()) return Error();
+  return pending_.get();
+}
+
+// Writes the filled buffer at the end of what is on disk. In the background,
+// the buffer goes to a writer of its own while the caller fills the spare
+// one, so receiving the next run overlaps with writing this one; at most one
+// write is in flight, so the file is written in order.
+Error FileSink::flushBuffer(bool inBackground) {
+  if (Error err = settle()) return err;
+  if (used_ == 0) return Error();
+  const int64_t at = onDisk_;
+  const size_t n = used_;
+  onDisk_ += static_cast<int64_t>(n);
   used_ = 0;
+  // Once enough has piled up, the disk is asked to start on it right away.
+  int64_t wbFrom = handedOver_, wbLength = 0;
+  if (onDisk_ - handedOver_ >= kWritebackStep) {
+    wbLength = onDisk_ - handedOver_;
+    handedOver_ = onDisk_;
+  }
+  if (!inBackground) {
+    Error err = writeAll(fd_, buf_.get(), n, at, path_);
+    if (!err && wbLength) startWriteback(fd_, wbFrom, wbLength);
+    return err;
+  }
+  if (!spare_) spare_.reset(new char[kWriteBuffer]);
+  std::swap(buf_, spare_);
+  pending_ = std::async(std::launch::async, [fd = fd_, data = spare_.get(), n, at,
+                                             path = path_, wbFrom, wbLength] {
+    Error err = writeAll(fd, data, n, at, path);
+    if (!err && wbLength) startWriteback(fd, wbFrom, wbLength);
+    return err;
+  });
   return Error();
 }
 
@@ -171,31 +220,20 @@ Error FileSink::write(const char* data, size_t n) {
   written_ += static_cast<int64_t>(n);
   if (!buf_) buf_.reset(new char[kWriteBuffer]);
   while (n > 0) {
-    if (used_ == 0 && n >= kWriteBuffer) {
-      // A large run goes straight to the file, without a copy.
-      ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return pathError("write", path_, errno);
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-      continue;
-    }
     size_t take = std::min(n, kWriteBuffer - used_);
     std::memcpy(buf_.get() + used_, data, take);
     used_ += take;
     data += take;
     n -= take;
     if (used_ == kWriteBuffer)
-      if (Error err = flushBuffer()) return err;
+      if (Error err = flushBuffer(true)) return err;
   }
   return Error();
 }
 
 Error FileSink::commit() {
   if (fd_ < 0) return Error("commit of a file that is not open");
-  Error err = flushBuffer();
+  Error err = flushBuffer(false);
   if (!err && ::fsync(fd_) != 0) err = pathError("sync", path_, errno);
   if (::close(fd_) != 0 && !err) err = pathError("close", path_, errno);
   fd_ = -1;
@@ -206,6 +244,7 @@ Error FileSink::commit() {
 
 void FileSink::discard() {
   if (fd_ < 0) return;
+  settle();  // the writer must be done with the file before it goes
   ::close(fd_);
   ::unlink(path_.c_str());
   fd_ = -1;

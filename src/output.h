@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,12 +48,17 @@ class FileSink {
 
  private:
   Error openWith(const std::string& path, bool exclusive);
-  Error flushBuffer();
+  Error flushBuffer(bool inBackground);
+  Error settle();
   int fd_ = -1;
   std::string path_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> buf_;    // being filled
+  std::unique_ptr<char[]> spare_;  // being written in the background
+  std::future<Error> pending_;     // that background write
   size_t used_ = 0;
-  int64_t written_ = 0;
+  int64_t written_ = 0;     // bytes accepted by write()
+  int64_t onDisk_ = 0;      // bytes handed to the file
+  int64_t handedOver_ = 0;  // bytes whose writeback has been started
 };
 
 // Writes the whole of `source` to a new file at `path`, durably, or leaves

@@ -168,6 +168,10 @@ bool peerClosed(int fd) {
   return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
+void startWriteback(int fd, int64_t offset, int64_t length) {
+  sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 void runUI(const std::string& address) {
   // A failure to start the browser leaves the server running for whoever
   // opens the address by hand.

@@ -2,6 +2,7 @@
 // One implementation file per system; the build picks it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ bool peerClosed(int fd);
 // closed it. Without a window of our own, it opens the default browser and
 // never returns.
 void runUI(const std::string& address);
+
+// Asks the system to start writing the given range of an open file to
+// stable storage now, without waiting for it, so that a later full sync has
+// little left to do. A hint only: where the system has no such call it does
+// nothing.
+void startWriteback(int fd, int64_t offset, int64_t length);
 
 // Blocks the calling thread for ever.
 [[noreturn]] void blockForever();
