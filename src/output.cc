@@ -34,16 +34,6 @@ std::atomic<RenameFn> gRename{nullptr};
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
-// A rename that fails with EEXIST instead of replacing `to`. Where the file
-// system has no such rename, a hard link and an unlink do the same.
-int renameNoReplace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from, to) != 0) return -1;
-  ::unlink(from);
-  return 0;
-}
-
 Error linkError(const char* op, const std::string& from, const std::string& to, int e) {
   return Error(std::string(op) + " " + from + " " + to + ": " + systemMessage(e));
 }

@@ -25,6 +25,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "platform.h"
+
 namespace vellora {
 namespace {
 
@@ -199,16 +201,11 @@ void writeTo(QPDF& q, const std::string& path, const ConvContext& ctx,
   out.commit(sync);
 }
 
-// Flushes everything written to the file system that holds `dir` in one
-// go. For a thousand split chunks this is one journal commit instead of a
-// thousand (0.3 s against 4 s on a busy disk).
-void syncFileSystem(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) abortWith(pathError("open", dir, errno));
-  int rc = ::syncfs(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) abortWith(pathError("sync", dir, err));
+// Flushes every chunk written under `dir` in one go: one journal commit
+// instead of a thousand for a thousand chunks (0.3 s against 4 s on a busy
+// disk).
+void syncChunks(const std::string& dir) {
+  if (Error err = syncFileSystem(dir)) abortWith(err);
 }
 
 // The chunk writer skips object streams: generating them costs more than
@@ -1131,7 +1128,7 @@ Error splitPDF(const std::string& path, const std::string& dir, int64_t span, co
           lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi);
       writeTo(chunk, dir + "/" + stem + "_" + range + ".pdf", ctx, noObjectStreams, false);
     }
-    syncFileSystem(dir);
+    syncChunks(dir);
   });
 }
 

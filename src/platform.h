@@ -43,6 +43,15 @@ bool peerClosed(int fd);
 // never returns.
 void runUI(const std::string& address);
 
+// Renames `from` to `to` unless something exists at `to`: 0 on success,
+// else -1 with errno set (EEXIST when the name is taken, EXDEV across
+// volumes). Never replaces an existing file.
+int renameNoReplace(const char* from, const char* to);
+
+// Flushes everything written to the file system that holds `dir` to stable
+// storage in one go.
+Error syncFileSystem(const std::string& dir);
+
 // Asks the system to start writing the given range of an open file to
 // stable storage now, without waiting for it, so that a later full sync has
 // little left to do. A hint only: where the system has no such call it does
