@@ -74,13 +74,6 @@ int64_t angleFrom(const std::string& field) {
   return v;
 }
 
-std::string trim(const std::string& s) {
-  const char* space = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -193,15 +186,12 @@ void handleSplit(Request& req, httplib::Response& res) {
     const std::string& name = up.names[i];
     const std::string base = baseName(name);
     if (extract) {
-      const std::string pages = trim(up.field("pages"));
-      const Error empty("enter the pages to extract, e.g. 1-3,5");
-      if (pages.empty()) return fail(empty);
+      const std::string pages = trimPageList(up.field("pages"));
+      if (pages.empty()) return fail(Error("enter the pages to extract, e.g. 1-3,5"));
       std::vector<std::string> tokens;
       if (pageSelection(pages, &tokens)) {
         return fail(errorf("couldn't read page list %s", quote(pages).c_str()));
       }
-      // Text made only of white space reads as no list at all.
-      if (tokens.empty()) return fail(empty);
       const std::string out = up.workspace + format("/x%zu.pdf", i);
       if (Error e = extractPages(path, out, tokens, conf(), *ctx)) {
         return fail(e.wrap(format("extract from %s failed: ", quote(name).c_str())));
@@ -285,7 +275,7 @@ void handleRotate(Request& req, httplib::Response& res) {
   Error err = startPDFTool(req, &run, [&](const Uploads& up) {
     angle = angleFrom(up.field("degrees"));
     // A bad page list is reported before any input is looked at.
-    const std::string pages = trim(up.field("pages"));
+    const std::string pages = trimPageList(up.field("pages"));
     if (!pages.empty() && pageSelection(pages, &tokens))
       return errorf("couldn't read page list %s", quote(pages).c_str());
     return Error();

@@ -1058,7 +1058,8 @@ Error readImageHeader(const std::string& path, ImageHeader* out, bool* openFaile
       return Error("broken PNG header");
     uint32_t w = be32(head + 16), h = be32(head + 20);
     if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF ||
-        !validPngType(head[25], head[24]) || head[28] > 1)
+        !validPngType(head[25], head[24]) || head[26] != 0 || head[27] != 0 ||
+        head[28] > 1)
       return Error("broken PNG header");
     *out = {ImageFormat::kPNG, w, h};
     return Error();

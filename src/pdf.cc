@@ -500,6 +500,19 @@ std::string dropSpaces(std::string_view text) {
   return out;
 }
 
+// The length of the white-space character that starts at text[i], or 0 when
+// the character there is none.
+size_t spaceAt(std::string_view text, size_t i) {
+  size_t len = utf8Length(text, i);
+  if (len == 0) return 0;
+  auto b = static_cast<unsigned char>(text[i]);
+  uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (size_t j = 1; j < len; ++j) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3F);
+  }
+  return isUnicodeSpace(cp) ? len : 0;
+}
+
 // One end of a page range: a page number, or the last page minus a count.
 struct Bound {
   bool fromLast = false;
@@ -937,6 +950,22 @@ Error pageSelection(std::string_view text, std::vector<std::string>* tokens) {
   return Error();
 }
 
+std::string trimPageList(std::string_view text) {
+  size_t begin = std::string_view::npos, end = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (size_t space = spaceAt(text, i)) {
+      i += space;
+      continue;
+    }
+    size_t len = std::max<size_t>(utf8Length(text, i), 1);
+    if (begin == std::string_view::npos) begin = i;
+    i += len;
+    end = i;
+  }
+  if (begin == std::string_view::npos) return "";
+  return std::string(text.substr(begin, end - begin));
+}
+
 Error selectPages(const std::vector<std::string>& tokens, int pageCount, std::vector<int>* pages) {
   pages->clear();
   std::vector<bool> on(static_cast<size_t>(std::max(pageCount, 0)) + 1, false);
@@ -1117,8 +1146,10 @@ Error splitPDF(const std::string& path, const std::string& dir, int64_t span, co
     std::vector<QPDFPageObjectHelper> all = copyablePages(q);
     int count = static_cast<int>(all.size());
     int64_t n = std::max<int64_t>(span, 1);
-    for (int64_t lo = 1; lo <= count; lo += n) {
-      int64_t hi = std::min<int64_t>(count, lo + n - 1);
+    // Spans reach the largest 64-bit value, so the chunk's end is found
+    // without adding the span to a page number.
+    for (int64_t lo = 1, hi = 0; lo <= count; lo = hi + 1) {
+      hi = count - lo < n ? count : lo + n - 1;
       std::vector<int> pages;
       for (int64_t p = lo; p <= hi; ++p) pages.push_back(static_cast<int>(p));
       QPDF chunk;
@@ -1196,7 +1227,7 @@ Error rotatePDF(const std::string& in, const std::string& out, int64_t angle,
       // on the page itself, which then no longer depends on it.
       QPDFObjectHandle old = page.getAttribute("/Rotate", false);
       long long present = old.isInteger() ? old.getIntValue() : 0;
-      long long next = (((present + turn) % 360) + 360) % 360;
+      long long next = (((present % 360) + turn) % 360 + 360) % 360;
       page.getObjectHandle().replaceKey("/Rotate", QPDFObjectHandle::newInteger(next));
     }
     writeTo(q, out, ctx);

@@ -44,6 +44,11 @@ PdfConf conf();
 // text. The error's text is not meant for users; callers word their own.
 Error pageSelection(std::string_view text, std::vector<std::string>* tokens);
 
+// The page list as typed without the white space at either end: the same
+// white space (Unicode's, no-break and ideographic spaces included) that
+// pageSelection drops.
+std::string trimPageList(std::string_view text);
+
 // Applies tokens from pageSelection to a document of `pageCount` pages:
 // plain tokens add pages, negated ones ("!" or "n") remove them, in order.
 // Gives the selected page numbers (from 1) in ascending order; pages a token

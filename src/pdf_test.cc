@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <qpdf/QPDF.hh>
 #include <regex>
@@ -310,10 +311,14 @@ TEST(Split, WritesChunksNamedByRange) {
   EXPECT_EQ(pageTexts(chunks + "/000_5.pdf"), numbered({5}));
   expectChecks(chunks + "/000_1-2.pdf");
 
-  // A span past the end gives one chunk; a span below 1 counts as 1.
-  TempDir one, each;
-  ASSERT_FALSE(splitPDF(dir / "000.pdf", one.path(), 7, conf(), ctx));
-  EXPECT_EQ(test::listFiles(one.path()), std::vector<std::string>{"000_1-5.pdf"});
+  // A span past the end gives one chunk, however large it is; a span below
+  // 1 counts as 1.
+  for (int64_t span : {int64_t{7}, std::numeric_limits<int64_t>::max()}) {
+    TempDir one;
+    ASSERT_FALSE(splitPDF(dir / "000.pdf", one.path(), span, conf(), ctx)) << span;
+    EXPECT_EQ(test::listFiles(one.path()), std::vector<std::string>{"000_1-5.pdf"}) << span;
+  }
+  TempDir each;
   ASSERT_FALSE(splitPDF(dir / "000.pdf", each.path(), 0, conf(), ctx));
   EXPECT_EQ(test::listFiles(each.path()).size(), 5u);
 }
@@ -367,6 +372,16 @@ TEST(Rotate, AddsToThePresentRotationAndStoresItOnThePage) {
     if (c.tokens.empty()) turned = {1, 2, 3, 4};
     for (int p : turned) EXPECT_TRUE(pages[p - 1].hasKey("/Rotate")) << p;
   }
+  // A present rotation near the largest number a file can hold still adds
+  // up: 9223372036854775440 is a multiple of 360.
+  test::writeFile(dir / "huge.pdf", test::editedPDF(1, [](QPDF& q) {
+                    QPDFObjectHandle page = q.getAllPages()[0];
+                    page.replaceKey("/Rotate",
+                                    QPDFObjectHandle::newInteger(9223372036854775440LL + 270));
+                  }));
+  ASSERT_FALSE(rotatePDF(dir / "huge.pdf", dir / "huge-out.pdf", 180, {}, conf(), ctx));
+  EXPECT_EQ(rotations(dir / "huge-out.pdf", 1), std::vector<int>{90});
+
   EXPECT_TRUE(rotatePDF(dir / "in.pdf", dir / "bad.pdf", 45, {}, conf(), ctx));
   EXPECT_FALSE(test::exists(dir / "bad.pdf"));
 }

@@ -199,6 +199,8 @@ TEST_F(ConvertTest, ExtractPages) {
       {"", "enter the pages to extract, e.g. 1-3,5"},
       {"  ", "enter the pages to extract, e.g. 1-3,5"},
       {" abc ", "couldn't read page list \"abc\""},
+      {"\u00a0\u2003", "enter the pages to extract, e.g. 1-3,5"},
+      {"\u3000abc\u00a0", "couldn't read page list \"abc\""},
   };
   for (const auto& c : cases) {
     r = post("/api/split", {{"report.pdf", makePDF(2)}}, {{"mode", "range"}, {"pages", c.pages}});
