@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -146,10 +147,10 @@ Error Request::readBody(int64_t limit,
     return true;
   };
   if (isMultipart()) {
-    // The library hands a body declared as a multipart form only through its
-    // form parser, so what reaches the sink is the content of its parts.
-    bool ok = (*body_)([](const httplib::MultipartFormData&) { return true; },
-                       receive);
+    // Only raw-body routes see a form's bytes as sent; elsewhere the library
+    // hands a form through its parser alone, so the sink gets the content of
+    // its parts.
+    bool ok = (*body_)([](const httplib::MultipartFormData&) { return true; }, receive);
     if (!ok && !failure) failure = Error("the request body could not be read");
     return failure;
   }
@@ -274,8 +275,8 @@ std::vector<Route> newMux() {
       {"/api/images-to-pdf", handleImagesToPDF},
       {"/api/compress", handleCompress},
       {"/api/rotate", handleRotate},
-      {"/api/job/start", handleJobStart},
-      {"/api/job/add", handleJobAdd},
+      {"/api/job/start", handleJobStart, true},
+      {"/api/job/add", handleJobAdd, true},
       {"/api/job/finish", handleJobFinish},
       {"/api/job/abort", handleJobAbort},
   };
@@ -326,7 +327,24 @@ void serveStatic(const httplib::Request& req, httplib::Response& res) {
 
 void installRoutes(httplib::Server& svr, std::vector<Route> routes) {
   auto table = std::make_shared<std::unordered_map<std::string, Handler>>();
-  for (auto& r : routes) (*table)[r.path] = auth(std::move(r.handler));
+  auto raw = std::make_shared<std::set<std::string>>();
+  for (auto& r : routes) {
+    if (r.rawBody) raw->insert(r.path);
+    (*table)[r.path] = auth(std::move(r.handler));
+  }
+  // The library decides from the declared type whether to take a body apart
+  // as a form, before any handler runs; on raw-body routes the declared type
+  // is set aside (kept as X-Declared-Content-Type) so the bytes arrive as sent.
+  svr.set_pre_routing_handler([raw](const httplib::Request& head, httplib::Response&) {
+    if (raw->count(head.path) && head.is_multipart_form_data()) {
+      auto& editable = const_cast<httplib::Request&>(head);  // the library's own, not const
+      std::string declared = editable.get_header_value("Content-Type");
+      editable.headers.erase("Content-Type");
+      editable.headers.emplace("Content-Type", "application/octet-stream");
+      editable.headers.emplace("X-Declared-Content-Type", declared);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   auto dispatch = [table](const httplib::Request& head, httplib::Response& res,
                           const httplib::ContentReader* body) {

@@ -39,7 +39,8 @@ class Request {
   int64_t contentLength() const;
   bool isMultipart() const;
 
-  // Streams the plain body into `sink` in the order it arrives. Fails with
+  // Streams the body into `sink` in the order it arrives (on routes marked
+  // rawBody, exactly as sent, even when it is declared a multipart form). Fails with
   // Error::bodyLimit(limit) as soon as more than `limit` bytes arrived (the
   // rest is drained later), or with the sink's error when it returns one.
   // The body can be read once.
@@ -77,6 +78,9 @@ using Handler = std::function<void(Request&, httplib::Response&)>;
 struct Route {
   std::string path;
   Handler handler;
+  // The body is the content itself, whatever type it declares: it is never
+  // taken apart as a form, so readBody sees its bytes as sent.
+  bool rawBody = false;
 };
 
 // Frame settings fixed at start.

@@ -75,6 +75,17 @@ class AuthTest : public ::testing::Test {
         {"/api/boom", [](Request&, httplib::Response&) {
            throw std::runtime_error("disk on fire");
          }},
+        {"/api/echo",
+         [](Request& req, httplib::Response& res) {
+           std::string body;
+           Error err = req.readBody(1 << 20, [&](const char* d, size_t n) {
+             body.append(d, n);
+             return Error();
+           });
+           if (err) return jsonErr(res, err);
+           jsonOut(res, {{"body", body}, {"declared", req.header("X-Declared-Content-Type")}});
+         },
+         true},
     });
     port_ = server_->port();
   }
@@ -139,6 +150,30 @@ TEST_F(AuthTest, UnreadBodyIsDrainedSoKeepAliveHolds) {
     ASSERT_TRUE(res) << i;
     EXPECT_EQ(res->status, 200) << i;
   }
+}
+
+TEST_F(AuthTest, RawBodyRoutesTakeTheBytesAsSentWhateverTheirType) {
+  httplib::Client c("127.0.0.1", port_);
+  httplib::Headers h{{"X-Token", serverConfig().token}};
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n--b--\r\n";
+  struct {
+    std::string type, body;
+  } cases[] = {
+      {"multipart/form-data; boundary=b", form},
+      {"application/octet-stream", std::string("\0\x01<bytes>", 9)},
+      {"text/plain", ""},
+  };
+  for (const auto& tc : cases) {
+    auto res = c.Post("/api/echo", h, tc.body, tc.type);
+    ASSERT_TRUE(res) << tc.type;
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto got = nlohmann::json::parse(res->body);
+    EXPECT_EQ(got["body"], tc.body) << tc.type;
+  }
+  auto res = c.Post("/api/echo", h, std::string(1 << 20, 'x') + "!", "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("limit 1.0 MB"), std::string::npos) << res->body;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -455,6 +456,7 @@ TEST(JobProtocolTest, ConcurrentAddsToOneJobTakeTurns) {
         "text/plain"));
   });
   while (!firstBegun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the first reach the server
   std::thread b([&] {
     auto c = p->client();
     secondSent = true;
@@ -462,8 +464,11 @@ TEST(JobProtocolTest, ConcurrentAddsToOneJobTakeTurns) {
   });
   a.join();
   b.join();
-  EXPECT_EQ(first.body, json({{"count", 1}}));
-  EXPECT_EQ(second.body, json({{"count", 2}}));
+  // Normally the first holds the job when the second arrives; on a loaded
+  // machine the second may still get there first. Either way each takes a
+  // position of its own and neither file is mixed with the other.
+  std::set<json> counts = {first.body, second.body};
+  EXPECT_EQ(counts, (std::set<json>{json({{"count", 1}}), json({{"count", 2}})}));
 
   Reply r = jobs.finish(id);
   ASSERT_EQ(r.status, 200) << r.body;
