@@ -828,6 +828,19 @@ Error imageFailure(const std::string& name, const Error& why) {
   return why.wrap(quote(name) + ": ");
 }
 
+// A new image XObject stream of the given size and sample depth; the caller
+// adds its colour space and data.
+QPDFObjectHandle newImageStream(QPDF& pdf, int64_t width, int64_t height, int bits) {
+  QPDFObjectHandle img = pdf.newStream();
+  QPDFObjectHandle dict = img.getDict();
+  dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(width));
+  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(height));
+  dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(bits));
+  return img;
+}
+
 Error addJpeg(QPDF& pdf, ImportState& state, const std::string& path,
               const std::string& name, PlacedImage* out) {
   File f;
@@ -849,14 +862,9 @@ Error addJpeg(QPDF& pdf, ImportState& state, const std::string& path,
     default:
       return imageFailure(name, Error("the JPEG has an unusual number of colour channels"));
   }
-  QPDFObjectHandle img = pdf.newStream();
+  QPDFObjectHandle img = newImageStream(pdf, info.width, info.height, 8);
   QPDFObjectHandle dict = img.getDict();
-  dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-  dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(info.width));
-  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(info.height));
   dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(space));
-  dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
   // Adobe's CMYK JPEGs store inverted samples; the Decode array undoes it.
   if (info.components == 4 && info.adobe)
     dict.replaceKey("/Decode", QPDFObjectHandle::parse("[1 0 1 0 1 0 1 0]"));
@@ -878,17 +886,12 @@ Error addJpeg(QPDF& pdf, ImportState& state, const std::string& path,
 // A decoded-plane image stream of the given colour space.
 QPDFObjectHandle planeStream(QPDF& pdf, ImportState& state, const std::string& path,
                              const std::string& name, const PngRows& png, bool alpha) {
-  QPDFObjectHandle img = pdf.newStream();
+  QPDFObjectHandle img = newImageStream(pdf, png.width, png.height, png.depth);
   QPDFObjectHandle dict = img.getDict();
-  dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-  dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(png.width));
-  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(png.height));
   dict.replaceKey("/ColorSpace",
                   QPDFObjectHandle::newName(alpha || png.colourChannels() == 1
                                                 ? "/DeviceGray"
                                                 : "/DeviceRGB"));
-  dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(png.depth));
   img.replaceStreamData(std::make_shared<PngPlaneProvider>(state, path, name, alpha),
                         QPDFObjectHandle::newName("/FlateDecode"),
                         QPDFObjectHandle::newNull());
@@ -915,13 +918,8 @@ Error addPng(QPDF& pdf, ImportState& state, const std::string& path, const std::
                      (info.colorType == 0 || info.colorType == 2 || info.colorType == 3);
   if (passthrough) {
     f.reset();
-    QPDFObjectHandle img = pdf.newStream();
+    QPDFObjectHandle img = newImageStream(pdf, info.width, info.height, info.depth);
     QPDFObjectHandle dict = img.getDict();
-    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(info.width));
-    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(info.height));
-    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(info.depth));
     int colors = 1;
     if (info.colorType == 0) {
       dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
