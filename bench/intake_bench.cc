@@ -11,7 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "output.h"
+#include "output/folders.h"
+#include "output/names.h"
+#include "output/publisher.h"
+#include "platform/durable_file.h"
+#include "server/intake.h"
 
 using namespace vellora;
 
@@ -20,7 +24,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
-  setServerConfig({"bench", "/tmp"});
+  setAccessToken("bench");
+  setDefaultOut("/tmp");
   httplib::Server svr;
   installRoutes(svr, {{"/api/intake", [](Request& req, httplib::Response& res) {
                          Uploads up;

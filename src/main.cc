@@ -6,9 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "platform.h"
-#include "server.h"
-#include "output.h"
+#include "app/routes.h"
+#include "output/folders.h"
+#include "platform/platform.h"
+#include "server/frame.h"
 
 namespace vellora {
 namespace {
@@ -37,11 +38,10 @@ std::string hexToken(const unsigned char* bytes, size_t n) {
 int run() {
   unsigned char raw[16];
   if (Error err = randomBytes(raw, sizeof raw)) fatal(err.message());
-  ServerConfig config;
-  config.token = hexToken(raw, sizeof raw);
-  config.defaultOut = defaultOutDir();
+  const std::string token = hexToken(raw, sizeof raw);
+  setDefaultOut(defaultOutDir());
   // A failure here is not fatal: the folder is made again when it is used.
-  makeFolders(config.defaultOut);
+  makeFolders(defaultOut());
 
   // Lives for the whole process: serving threads may still use it at exit.
   auto* svr = new httplib::Server;
@@ -49,8 +49,8 @@ int run() {
   int port = bindLoopback(*svr, &err);
   if (port < 0) fatal(err);
   const std::string address =
-      "http://127.0.0.1:" + std::to_string(port) + "/?t=" + config.token;
-  setServerConfig(std::move(config));
+      "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
+  setAccessToken(token);
   installRoutes(*svr, newMux());
   std::thread([svr] { svr->listen_after_bind(); }).detach();
 

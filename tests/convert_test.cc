@@ -6,9 +6,12 @@
 #include <regex>
 #include <stdexcept>
 
-#include "error.h"
+#include "util/error.h"
 #include "pdf_fixtures.h"
-#include "server.h"
+#include "app/routes.h"
+#include "server/frame.h"
+#include "server/reply.h"
+#include "server/request.h"
 #include "server_process.h"
 
 namespace vellora::test {

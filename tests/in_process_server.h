@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "server.h"
+#include "app/routes.h"
+#include "server/frame.h"
+#include "server/reply.h"
+#include "server/request.h"
 
 namespace vellora::test {
 

@@ -1,0 +1,13 @@
+// Images to PDF, the handler.
+#pragma once
+
+#include <httplib.h>
+
+#include "server/request.h"
+
+namespace vellora {
+
+// "/api/images-to-pdf": files (images, in page order), pageSize, outDir.
+void handleImagesToPDF(Request& req, httplib::Response& res);
+
+}  // namespace vellora

@@ -1,0 +1,32 @@
+// The PDF tool handlers: merge, split (every N pages or extract pages),
+// compress and rotate. Each checks and repairs its inputs first, works in
+// the request's workspace, publishes through one publisher (taking back what
+// it published when a later step fails) and answers exactly once.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+
+#include "server/request.h"
+
+namespace vellora {
+
+// "/api/merge": two or more PDFs, in upload order, into "<first> - merged.pdf".
+void handleMerge(Request& req, httplib::Response& res);
+
+// "/api/split": `mode` "range" writes "<name> - pages <list>.pdf" with the
+// pages of `pages`; any other mode cuts each input into chunks of `span`
+// pages in a "<name> - split" sub-folder.
+void handleSplit(Request& req, httplib::Response& res);
+
+// "/api/compress": each input rewritten losslessly smaller as
+// "<name> - compressed.pdf" (the input itself when that is not smaller).
+void handleCompress(Request& req, httplib::Response& res);
+
+// "/api/rotate": the pages of `pages` (all when empty) of each input turned
+// by `degrees` into "<name> - rotated.pdf".
+void handleRotate(Request& req, httplib::Response& res);
+
+}  // namespace vellora

@@ -1,0 +1,52 @@
+// Folders: the default output folder, the output folder a request may
+// name, private temporary folders and their removal.
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+
+namespace vellora {
+
+// Removes a workspace (or any folder) with everything in it when it goes out
+// of scope. An empty path is nothing to remove.
+class FolderGuard {
+ public:
+  explicit FolderGuard(std::string path) : path_(std::move(path)) {}
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+  ~FolderGuard();
+  void reset(std::string path) { path_ = std::move(path); }
+
+ private:
+  std::string path_;
+};
+
+// The folder under the system's temporary folder for new workspaces and
+// staging folders ($TMPDIR, else /tmp).
+std::string tempRoot();
+
+// Makes a new private folder named `prefix` plus a random suffix under
+// tempRoot(); its path goes to *path.
+Error makeTempFolder(const std::string& prefix, std::string* path);
+
+// The default output folder: VELLORA_OUT_DIR exactly as set, else the
+// Documents folder (or home plus "Documents") joined with "Vellora".
+std::string defaultOutDir();
+
+// Creates `path` and any missing parents with mode 0755; an existing folder
+// is success.
+Error makeFolders(const std::string& path);
+
+// `candidate` when it names an existing folder, else the default output
+// folder (created if missing).
+std::string validDir(const std::string& candidate);
+
+// The default output folder fixed at start; read-only afterwards.
+const std::string& defaultOut();
+void setDefaultOut(std::string dir);
+
+// `bytes` random bytes as lowercase hexadecimal digits.
+std::string randomHex(size_t bytes);
+
+}  // namespace vellora

@@ -1,0 +1,131 @@
+#include "output/jobs.h"
+
+#include <filesystem>
+
+#include "output/folders.h"
+#include "platform/platform.h"
+
+namespace vellora {
+
+namespace {
+
+std::string hexOf(const unsigned char* raw, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; i++) {
+    s += kDigits[raw[i] >> 4];
+    s += kDigits[raw[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ job
+
+job::~job() {
+  // The last holder of the job is done with it: the table has let it go and
+  // no request is working on it any more. Failures are ignored.
+  if (dir.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// ------------------------------------------------------------------ JobTable
+
+JobTable::JobTable(std::chrono::steady_clock::duration lifetime)
+    : lifetime_(lifetime), timer_([this] { runTimer(); }) {}
+
+JobTable::~JobTable() {
+  {
+    std::lock_guard<std::mutex> lock(timerMu_);
+    stopping_ = true;
+  }
+  timerWake_.notify_all();
+  timer_.join();
+}
+
+Error JobTable::startJob(const std::string& folder, bool zip,
+                         const std::string& outDir, std::string* id) {
+  auto j = std::make_shared<job>();
+  if (Error err = makeTempFolder("vellora-job-", &j->dir)) return err;
+  // From here on the job owns its staging folder: any failure below lets the
+  // job go and the folder with it.
+  j->folder = folder;
+  j->zip = zip;
+  j->outDir = outDir;
+  std::string key;
+  for (bool entered = false; !entered;) {
+    unsigned char raw[12];
+    if (Error err = randomBytes(raw, sizeof raw)) return err;
+    key = hexOf(raw, sizeof raw);
+    std::lock_guard<std::mutex> lock(mu_);
+    entered = jobs_.emplace(key, j).second;  // a repeat is all but impossible
+  }
+  {
+    std::lock_guard<std::mutex> lock(timerMu_);
+    deadlines_.emplace(std::chrono::steady_clock::now() + lifetime_, key);
+  }
+  timerWake_.notify_all();
+  *id = key;
+  return Error();
+}
+
+Error JobTable::getJob(const std::string& id, std::shared_ptr<job>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return Error(kJobGone);
+  *out = it->second;
+  return Error();
+}
+
+void JobTable::dropJob(const std::string& id) {
+  std::shared_ptr<job> gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    gone = std::move(it->second);
+    jobs_.erase(it);
+  }
+  gone->dropped = true;
+  // `gone` goes out of scope here, outside the lock. When no request holds
+  // the job, that deletes the staging folder now; otherwise the request that
+  // lets go of it last does, so an add or finish under way never finds its
+  // files vanishing beneath it.
+}
+
+size_t JobTable::size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return jobs_.size();
+}
+
+void JobTable::runTimer() {
+  std::unique_lock<std::mutex> lock(timerMu_);
+  while (!stopping_) {
+    if (deadlines_.empty()) {
+      timerWake_.wait(lock);
+      continue;
+    }
+    auto when = deadlines_.top().first;
+    if (std::chrono::steady_clock::now() < when) {
+      timerWake_.wait_until(lock, when);
+      continue;
+    }
+    std::string id = deadlines_.top().second;
+    deadlines_.pop();
+    lock.unlock();  // dropJob takes the table lock
+    dropJob(id);
+    lock.lock();
+  }
+}
+
+JobTable& jobTable() {
+  // Never destroyed: request threads still running when the process ends
+  // may be using it.
+  static JobTable* table = new JobTable(kJobLifetime);
+  return *table;
+}
+
+}  // namespace vellora

@@ -1,0 +1,213 @@
+#include "output/zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace vellora {
+
+namespace {
+
+// zlib's own default: the archive is mostly images the page has already
+// compressed, where a higher level costs time and saves next to nothing.
+constexpr int kDeflateLevel = 6;
+
+}  // namespace
+
+struct zipArchive::entry {
+  std::string stored;  // the file to copy
+  std::string name;    // the entry name, for messages
+  int64_t size = 0;    // its size when it was added
+  time_t mtime = 0;
+  int fd = -1;
+  int64_t copied = 0;
+  std::string failure;  // why the copy failed, in our words
+  zip_error_t error;    // the same for libzip
+
+  entry() { zip_error_init(&error); }
+  ~entry() {
+    if (fd >= 0) ::close(fd);
+    zip_error_fini(&error);
+  }
+
+  zip_int64_t fail(std::string message, int zipCode, int sysCode) {
+    if (failure.empty()) failure = std::move(message);
+    zip_error_set(&error, zipCode, sysCode);
+    return -1;
+  }
+};
+
+namespace {
+
+// libzip pulls each entry's bytes through this while the archive is closed.
+// Opening the file only then keeps one descriptor open at a time, and
+// counting what is read lets us notice a file that changed after it was
+// added.
+zip_int64_t readEntry(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* e = static_cast<zipArchive::entry*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      if (e->fd >= 0) ::close(e->fd);
+      e->copied = 0;
+      e->fd = ::open(e->stored.c_str(), O_RDONLY | O_CLOEXEC);
+      if (e->fd < 0)
+        return e->fail(pathError("open", e->stored, errno).message(), ZIP_ER_OPEN, errno);
+      return 0;
+    case ZIP_SOURCE_READ: {
+      ssize_t n;
+      do {
+        n = ::read(e->fd, data, len);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0)
+        return e->fail(pathError("read", e->stored, errno).message(), ZIP_ER_READ, errno);
+      e->copied += n;
+      if ((n == 0 && e->copied != e->size) || e->copied > e->size)
+        return e->fail(e->name + " was only partly written", ZIP_ER_INCONS, 0);
+      return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+      if (e->fd >= 0) ::close(e->fd);  // a read-only file: nothing to lose
+      e->fd = -1;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &e->error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      st->size = static_cast<zip_uint64_t>(e->size);
+      st->mtime = e->mtime;
+      return sizeof *st;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&e->error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;  // the entry belongs to its zipArchive
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_READABLE;
+    default:
+      zip_error_set(&e->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+Error zipError(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  Error err(zip_error_strerror(&e));
+  zip_error_fini(&e);
+  return err;
+}
+
+}  // namespace
+
+zipArchive::zipArchive() = default;
+
+zipArchive::~zipArchive() { discard(); }
+
+Error zipArchive::create(const std::string& path) {
+  discard();
+  // Create the file ourselves so that a missing or unwritable folder fails
+  // here, with the file system's own words; libzip would only find out when
+  // it writes at the end.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return pathError("open", path, errno);
+  ::close(fd);
+  path_ = path;
+  int code = 0;
+  zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!zip_) {
+    ::unlink(path_.c_str());
+    path_.clear();
+    return zipError(code);
+  }
+  return Error();
+}
+
+void zipArchive::discard() {
+  if (zip_) {
+    zip_discard(zip_);
+    zip_ = nullptr;
+    ::unlink(path_.c_str());
+  }
+  path_.clear();
+  entries_.clear();
+}
+
+Error zipArchive::close() {
+  if (!zip_) return Error("close of a zip archive that is not open");
+  // libzip copies every entry now, into a temporary file beside the archive
+  // that it renames over it.
+  if (zip_close(zip_) != 0) {
+    Error err;
+    for (const auto& e : entries_)
+      if (!e->failure.empty()) {
+        err = Error(e->failure);
+        break;
+      }
+    if (!err) err = Error(zip_strerror(zip_));
+    discard();
+    return err;
+  }
+  zip_ = nullptr;
+  entries_.clear();
+  // libzip never syncs what it wrote; the archive must be on stable storage
+  // before it is published.
+  Error err;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = pathError("open", path_, errno);
+  } else {
+    if (::fsync(fd) != 0) err = pathError("sync", path_, errno);
+    if (::close(fd) != 0 && !err) err = pathError("close", path_, errno);
+  }
+  if (err) ::unlink(path_.c_str());
+  path_.clear();
+  return err;
+}
+
+Error addToZip(zipArchive& archive, const std::string& stored, const std::string& name) {
+  if (!archive.zip_) return Error("add to a zip archive that is not open");
+  int fd = ::open(stored.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", stored, errno);
+  struct stat st;
+  int statErr = ::fstat(fd, &st) == 0 ? 0 : errno;
+  ::close(fd);
+  if (statErr) return pathError("stat", stored, statErr);
+  if (st.st_size == 0) return Error(name + " is empty");
+
+  auto e = std::make_unique<zipArchive::entry>();
+  e->stored = stored;
+  e->name = name;
+  e->size = st.st_size;
+  e->mtime = std::time(nullptr);
+  zip_source_t* src = zip_source_function(archive.zip_, readEntry, e.get());
+  if (!src) return Error(zip_strerror(archive.zip_));
+  // Names are UTF-8; libzip sets the format's UTF-8 flag only on names that
+  // hold characters beyond ASCII.
+  zip_int64_t index = zip_file_add(archive.zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(src);
+    return Error(zip_strerror(archive.zip_));
+  }
+  auto i = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(archive.zip_, i, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
+      zip_file_set_mtime(archive.zip_, i, e->mtime, 0) != 0)
+    return Error(zip_strerror(archive.zip_));
+  archive.entries_.push_back(std::move(e));
+  return Error();
+}
+
+Error buildZip(const std::string& path, const std::vector<jobFile>& files) {
+  zipArchive archive;
+  if (Error err = archive.create(path)) return err;
+  for (const auto& f : files)
+    if (Error err = addToZip(archive, f.tmp, f.name)) return err;  // discarded on return
+  return archive.close();
+}
+
+}  // namespace vellora

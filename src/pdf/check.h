@@ -1,0 +1,26 @@
+// The check that tells whether a PDF opens as a reader would open it.
+#pragma once
+
+#include <string>
+
+#include "pdf/document.h"
+#include "util/convctx.h"
+#include "util/error.h"
+
+namespace vellora {
+
+// Opens the PDF at `path` and walks it as a reader would: the page tree, each
+// page's resources and content, and the optional catalogue parts that the
+// repair levels can drop (embedded files and JavaScript name trees,
+// associated files, metadata, the structure tree, open and additional
+// actions, piece info). Files that common readers open pass; a file broken
+// in those optional parts fails. A file that needs a password fails with an
+// error of kind kPassword whose text mentions the password.
+Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& ctx);
+
+// Reads and validates the PDF at `path` with the default configuration and
+// reports its page count in *pages. Used by the publisher's check of every
+// ".pdf" result; an error or a count below 1 fails that check.
+Error pdfPageCount(const std::string& path, int* pages);
+
+}  // namespace vellora

@@ -1,0 +1,228 @@
+#include "pdf/optimize.h"
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <qpdf/Buffer.hh>
+
+#include "pdf/qpdf_edge.h"
+
+namespace vellora {
+namespace {
+
+
+// A fast 64-bit fingerprint of what passes through, the same however the
+// bytes are cut into runs. Equal fingerprints are only a hint: the data is
+// compared byte for byte before two streams become one.
+class HashPipe : public Pipeline {
+ public:
+  HashPipe() : Pipeline("fingerprint", nullptr) {}
+  void write(unsigned char const* data, size_t len) override {
+    size_ += len;
+    for (; len > 0 && filled_ > 0; --len) addByte(*data++);
+    for (; len >= 8; data += 8, len -= 8) {
+      uint64_t w;
+      std::memcpy(&w, data, 8);
+      mix(w);
+    }
+    for (; len > 0; --len) addByte(*data++);
+  }
+  void finish() override {}
+  std::string fingerprint() {
+    if (filled_ > 0) mix(word_ ^ (uint64_t{0xFF} << 56));
+    return std::to_string(size_) + ":" + std::to_string(hash_);
+  }
+
+ private:
+  void addByte(unsigned char b) {
+    word_ |= uint64_t{b} << (8 * filled_);
+    if (++filled_ == 8) {
+      mix(word_);
+      word_ = 0;
+      filled_ = 0;
+    }
+  }
+  void mix(uint64_t w) {
+    hash_ = (hash_ ^ w) * 0x9E3779B97F4A7C15ull;
+    hash_ ^= hash_ >> 29;
+  }
+
+  uint64_t hash_ = 0xCBF29CE484222325ull;
+  uint64_t word_ = 0;
+  int filled_ = 0;
+  uint64_t size_ = 0;
+};
+
+// Merges byte-identical streams and identical font objects, so that a font
+// or image that many pages (or many merged inputs) carry is stored once.
+// Streams count as identical when their dictionaries (but for /Length) and
+// their raw data agree. Page content streams are left alone.
+// Merging one duplicate can make the objects that refer to it identical in
+// turn (a font dictionary pointing at two copies of the same font file), so
+// the pass repeats until it finds nothing more.
+class Deduplicator {
+ public:
+  Deduplicator(QPDF& q, const ConvContext& ctx) : q_(q), ctx_(ctx) {}
+
+  void run() {
+    for (auto& page : QPDFPageDocumentHelper(q_).getAllPages()) {
+      QPDFObjectHandle c = page.getObjectHandle().getKey("/Contents");
+      if (c.isIndirect()) contents_.insert(c.getObjGen());
+      if (c.isArray()) {
+        for (int i = 0; i < c.getArrayNItems(); ++i) {
+          QPDFObjectHandle s = c.getArrayItem(i);
+          if (s.isIndirect()) contents_.insert(s.getObjGen());
+        }
+      }
+    }
+    for (int round = 0; round < 10; ++round) {
+      if (!pass()) break;
+    }
+  }
+
+ private:
+  bool pass() {
+    std::unordered_map<std::string, QPDFObjectHandle> kept;
+    std::map<QPDFObjGen, QPDFObjectHandle> found;
+    std::vector<QPDFObjectHandle> all = q_.getAllObjects();
+    for (auto& o : all) {
+      tick();
+      if (gone_.count(o.getObjGen())) continue;
+      std::string key;
+      if (o.isStream()) {
+        if (contents_.count(o.getObjGen())) continue;
+        QPDFObjectHandle dict = o.getDict();
+        QPDFObjectHandle type = dict.getKey("/Type");
+        if (type.isNameAndEquals("/XRef") || type.isNameAndEquals("/ObjStm")) continue;
+        key = "S" + fingerprint(o) + dictKey(dict);
+      } else if (isFontObject(o)) {
+        key = "D" + o.unparseResolved();
+      } else {
+        continue;
+      }
+      auto [it, fresh] = kept.emplace(std::move(key), o);
+      if (fresh) continue;
+      if (o.isStream() && !sameData(it->second, o)) continue;
+      found[o.getObjGen()] = it->second;
+    }
+    if (found.empty()) return false;
+    replace_ = std::move(found);
+    for (auto& o : all) {
+      tick();
+      if (!gone_.count(o.getObjGen()) && !replace_.count(o.getObjGen())) rewrite(o, 0);
+    }
+    QPDFObjectHandle trailer = q_.getTrailer();
+    rewrite(trailer, 0);
+    for (const auto& [og, _] : replace_) gone_.insert(og);
+    return true;
+  }
+
+  void tick() {
+    if ((++steps_ & 63) == 0) stopIfEnded(ctx_);
+  }
+
+  static bool isFontObject(QPDFObjectHandle& o) {
+    if (!o.isDictionary()) return false;
+    QPDFObjectHandle type = o.getKey("/Type");
+    return type.isNameAndEquals("/Font") || type.isNameAndEquals("/FontDescriptor");
+  }
+
+  // A stream dictionary as text, without /Length, which may be an indirect
+  // number that differs between copies of the same stream.
+  static std::string dictKey(QPDFObjectHandle& dict) {
+    std::string key = "<<";
+    for (const auto& k : dict.getKeys()) {
+      if (k == "/Length") continue;
+      key += k + " " + dict.getKey(k).unparse() + " ";
+    }
+    return key + ">>";
+  }
+
+  // The fingerprint of a stream's raw (still encoded) data, read once per
+  // run: the data never changes here, only references in dictionaries do.
+  std::string fingerprint(QPDFObjectHandle& o) {
+    auto it = prints_.find(o.getObjGen());
+    if (it != prints_.end()) return it->second;
+    HashPipe hash;
+    o.pipeStreamData(&hash, nullptr, 0, qpdf_dl_none, true, false);
+    return prints_[o.getObjGen()] = hash.fingerprint();
+  }
+
+  // Byte-for-byte equality of the raw data of a kept stream and a candidate
+  // duplicate. The kept stream's data is held for its further duplicates.
+  bool sameData(QPDFObjectHandle& keptStream, QPDFObjectHandle& other) {
+    std::shared_ptr<Buffer>& a = keptData_[keptStream.getObjGen()];
+    if (!a) a = keptStream.getRawStreamData();
+    std::shared_ptr<Buffer> b = other.getRawStreamData();
+    return a->getSize() == b->getSize() &&
+           std::memcmp(a->getBuffer(), b->getBuffer(), a->getSize()) == 0;
+  }
+
+  // Points every reference inside `h` (and its direct parts) that names a
+  // duplicate at the object kept in its place.
+  void rewrite(QPDFObjectHandle& h, int depth) {
+    if (depth > 200) return;
+    if (h.isStream()) {
+      QPDFObjectHandle dict = h.getDict();
+      rewrite(dict, depth + 1);
+    } else if (h.isArray()) {
+      for (int i = 0; i < h.getArrayNItems(); ++i) {
+        QPDFObjectHandle v = h.getArrayItem(i);
+        if (v.isIndirect()) {
+          auto it = replace_.find(v.getObjGen());
+          if (it != replace_.end()) h.setArrayItem(i, it->second);
+        } else {
+          rewrite(v, depth + 1);
+        }
+      }
+    } else if (h.isDictionary()) {
+      for (const auto& k : h.getKeys()) {
+        QPDFObjectHandle v = h.getKey(k);
+        if (v.isIndirect()) {
+          auto it = replace_.find(v.getObjGen());
+          if (it != replace_.end()) h.replaceKey(k, it->second);
+        } else {
+          rewrite(v, depth + 1);
+        }
+      }
+    }
+  }
+
+  QPDF& q_;
+  const ConvContext& ctx_;
+  std::set<QPDFObjGen> contents_;
+  std::set<QPDFObjGen> gone_;  // duplicates already replaced
+  std::map<QPDFObjGen, std::string> prints_;
+  std::map<QPDFObjGen, std::shared_ptr<Buffer>> keptData_;
+  std::map<QPDFObjGen, QPDFObjectHandle> replace_;
+  uint64_t steps_ = 0;
+};
+
+}  // namespace
+
+Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& c,
+                  const ConvContext& ctx) {
+  return guarded([&] {
+    stopIfEnded(ctx);
+    QPDF q;
+    openPDF(q, in, c);
+    QPDFPageDocumentHelper doc(q);
+    doc.pushInheritedAttributesToPage();
+    for (auto& page : doc.getAllPages()) {
+      stopIfEnded(ctx);
+      page.removeUnreferencedResources();
+    }
+    Deduplicator(q, ctx).run();
+    writeTo(q, out, ctx, [](QPDFWriter& w) {
+      w.setObjectStreamMode(qpdf_o_generate);
+      w.setCompressStreams(true);
+      // Generalised filters only: JPEG and other image codecs stay as they
+      // are, so no image is ever re-encoded with loss.
+      w.setDecodeLevel(qpdf_dl_generalized);
+      w.setRecompressFlate(true);
+    });
+  });
+}
+
+}  // namespace vellora

@@ -1,0 +1,249 @@
+#include "pdf/qpdf_edge.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDFExc.hh>
+
+#include "pdf/page_list.h"
+#include "platform/platform.h"
+
+namespace vellora {
+namespace {
+
+// Flate data that the compress tool recompresses, and the object streams it
+// generates, are packed at zlib's best level. The level is a process-wide
+// setting of the library, so it is fixed once, before anything runs.
+[[maybe_unused]] const bool kFlateLevelSet = [] {
+  Pl_Flate::setCompressionLevel(9);
+  return true;
+}();
+
+
+// A PDF file mapped into memory. The library reads its input with a seek
+// before nearly every read; from a mapping those are free, which more than
+// halves the time of reading and copying pages.
+class MappedInput : public BufferInputSource {
+ public:
+  MappedInput(const std::string& path, void* base, size_t size)
+      : BufferInputSource(path, new Buffer(static_cast<unsigned char*>(base), size), true),
+        base_(base),
+        size_(size) {}
+  // The Buffer the base class deletes only points at the mapping.
+  ~MappedInput() override { ::munmap(base_, size_); }
+
+ private:
+  void* base_;
+  size_t size_;
+};
+
+
+// ------------------------------------------------------------ output files
+
+// A file written through the library's pipeline: buffered, synced to stable
+// storage on commit, and removed unless committed, so a failed or stopped
+// write never leaves a partial file.
+class OutFile : public Pipeline {
+ public:
+  OutFile() : Pipeline("vellora output", nullptr) {}
+  ~OutFile() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
+  }
+
+  void open(const std::string& path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) abortWith(pathError("open", path, errno));
+    buf_.reserve(kBuf);
+  }
+
+  void write(unsigned char const* data, size_t len) override {
+    if (buf_.size() + len > kBuf) flush();
+    if (len >= kBuf) {
+      writeAll(reinterpret_cast<const char*>(data), len);
+    } else {
+      buf_.append(reinterpret_cast<const char*>(data), len);
+    }
+  }
+
+  void finish() override { flush(); }
+
+  // Closes the file, first flushing it to stable storage unless the caller
+  // syncs a whole batch of files at once instead.
+  void commit(bool sync = true) {
+    flush();
+    if (sync && ::fsync(fd_) != 0) abortWith(pathError("sync", path_, errno));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      int err = errno;
+      ::unlink(path_.c_str());
+      abortWith(pathError("close", path_, err));
+    }
+  }
+
+ private:
+  static constexpr size_t kBuf = 64 << 10;
+
+  void flush() {
+    writeAll(buf_.data(), buf_.size());
+    buf_.clear();
+  }
+
+  void writeAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        abortWith(pathError("write", path_, errno));
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+
+  int fd_ = -1;
+  std::string path_;
+  std::string buf_;
+};
+
+
+}  // namespace
+
+void abortWith(Error err) { throw Abort{std::move(err)}; }
+
+void stopIfEnded(const ConvContext& ctx) {
+  if (Error e = ctx.check()) abortWith(std::move(e));
+}
+
+// The one place where the library's exceptions become Error values.
+Error guarded(const std::function<void()>& body) {
+  try {
+    body();
+    return Error();
+  } catch (const Abort& a) {
+    return a.err;
+  } catch (const QPDFExc& e) {
+    // The detail leaves out the workspace path the library puts in front.
+    std::string text = e.getMessageDetail().empty() ? e.what() : e.getMessageDetail();
+    if (e.getErrorCode() == qpdf_e_password) {
+      return Error(text, ErrorKind::kPassword);
+    }
+    return Error(text);
+  } catch (const std::bad_alloc&) {
+    return Error("not enough memory to process the PDF");
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+void openPDF(QPDF& q, const std::string& path, const PdfConf& c) {
+  q.setSuppressWarnings(true);
+  q.setAttemptRecovery(c.relaxed);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  void* base = MAP_FAILED;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+    base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  if (fd >= 0) ::close(fd);
+  if (base == MAP_FAILED) {
+    // Empty, missing or unmappable: the library's own reading gives the
+    // right error, or reads what mapping could not.
+    q.processFile(path.c_str());
+    return;
+  }
+  q.processInputSource(std::make_shared<MappedInput>(path, base, static_cast<size_t>(st.st_size)));
+}
+
+
+// Writes `q` to `path`. `setup` adjusts the writer beyond the library's
+// defaults. The context is checked by the writer's progress reports (about
+// every per cent of the objects), which is the only way to stop a write.
+void writeTo(QPDF& q, const std::string& path, const ConvContext& ctx,
+             const std::function<void(QPDFWriter&)>& setup, bool sync) {
+  stopIfEnded(ctx);
+  OutFile out;
+  out.open(path);
+  QPDFWriter w(q);
+  w.setOutputPipeline(&out);
+  // The library would carry an owner-password encryption over to the copy;
+  // Vellora's results are always plain.
+  w.setPreserveEncryption(false);
+  if (setup) setup(w);
+  w.registerProgressReporter(
+      std::make_shared<QPDFWriter::FunctionProgressReporter>([&ctx](int) { stopIfEnded(ctx); }));
+  w.write();
+  out.commit(sync);
+}
+
+void writeEmptyFile(const std::string& path) {
+  OutFile empty;
+  empty.open(path);
+  empty.commit();
+}
+
+// Flushes every chunk written under `dir` in one go: one journal commit
+// instead of a thousand for a thousand chunks (0.3 s against 4 s on a busy
+// disk).
+void syncChunks(const std::string& dir) {
+  if (Error err = syncFileSystem(dir)) abortWith(err);
+}
+
+// The chunk writer skips object streams: generating them costs more than
+// the whole rest of a split, and chunks are small anyway.
+void noObjectStreams(QPDFWriter& w) { w.setObjectStreamMode(qpdf_o_disable); }
+
+std::vector<QPDFPageObjectHelper> copyablePages(QPDF& src) {
+  QPDFPageDocumentHelper pages(src);
+  pages.pushInheritedAttributesToPage();
+  return pages.getAllPages();
+}
+
+// Adds copies of `pages` (all, or those of `only`, numbered from 1) to the
+// end of `dst`; records which copy belongs to which page.
+void copyPages(std::vector<QPDFPageObjectHelper>& pages, QPDF& dst, const std::vector<int>* only,
+               const ConvContext& ctx, std::map<QPDFObjGen, QPDFObjectHandle>* pageMap,
+               QPDFObjectHandle* first) {
+  QPDFPageDocumentHelper dstPages(dst);
+  auto add = [&](QPDFPageObjectHelper& page) {
+    stopIfEnded(ctx);
+    QPDFObjectHandle copy = dst.copyForeignObject(page.getObjectHandle());
+    dstPages.addPage(QPDFPageObjectHelper(copy), false);
+    if (pageMap) (*pageMap)[page.getObjectHandle().getObjGen()] = copy;
+    if (first && first->isNull()) *first = copy;
+  };
+  if (only) {
+    for (int n : *only) add(pages.at(static_cast<size_t>(n - 1)));
+  } else {
+    for (auto& page : pages) add(page);
+  }
+}
+
+std::vector<int> selectedOrAll(const std::vector<std::string>& tokens, int count) {
+  std::vector<int> pages;
+  if (tokens.empty()) {
+    for (int i = 1; i <= count; ++i) pages.push_back(i);
+  } else if (Error e = selectPages(tokens, count, &pages)) {
+    abortWith(std::move(e));
+  }
+  return pages;
+}
+
+std::string fileName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace vellora

@@ -1,0 +1,80 @@
+// The edge between Vellora and qpdf, shared by the files of this folder and
+// by no one else: the library's exceptions become Error values here, inputs
+// are opened through a memory mapping, and documents are written so that a
+// failed or stopped write leaves no file.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "pdf/document.h"
+#include "util/convctx.h"
+#include "util/error.h"
+
+namespace vellora {
+
+// Carries one of our own errors (a stopped deadline, a broken part found by
+// the checker, a file that cannot be written) out through the library's call
+// stack. Deliberately not a std::exception, so that the library's own
+// catch-alls for std::exception let it pass.
+struct Abort {
+  Error err;
+};
+
+[[noreturn]] void abortWith(Error err);
+
+// Throws the context's error once it has ended.
+void stopIfEnded(const ConvContext& ctx);
+
+// Runs `body`; the one place where the library's exceptions (and our own
+// Abort) become Error values.
+Error guarded(const std::function<void()>& body);
+
+// Reads the PDF at `path` into `q`, quietly, repairing a damaged
+// cross-reference table when `c.relaxed`.
+void openPDF(QPDF& q, const std::string& path, const PdfConf& c);
+
+// Writes `q` to `path`. `setup` adjusts the writer beyond the library's
+// defaults. The context is checked by the writer's progress reports (about
+// every per cent of the objects), which is the only way to stop a write.
+// With `sync` false the caller flushes a whole batch of files at once.
+void writeTo(QPDF& q, const std::string& path, const ConvContext& ctx,
+             const std::function<void(QPDFWriter&)>& setup = {}, bool sync = true);
+
+// Writes an empty file at `path`, complete and flushed.
+void writeEmptyFile(const std::string& path);
+
+// Flushes every file written under `dir` in one go.
+void syncChunks(const std::string& dir);
+
+// The chunk writer skips object streams: generating them costs more than
+// the whole rest of a split, and chunks are small anyway.
+void noObjectStreams(QPDFWriter& w);
+
+// The pages of `src`, ready to be copied into another document: attributes
+// they inherit from the page tree (resources, boxes, rotation) are pushed
+// onto each page, since the tree stays behind.
+std::vector<QPDFPageObjectHelper> copyablePages(QPDF& src);
+
+// Adds copies of `pages` (all, or those of `only`, numbered from 1) to the
+// end of `dst`; records which copy belongs to which page.
+void copyPages(std::vector<QPDFPageObjectHelper>& pages, QPDF& dst, const std::vector<int>* only,
+               const ConvContext& ctx, std::map<QPDFObjGen, QPDFObjectHandle>* pageMap,
+               QPDFObjectHandle* first = nullptr);
+
+// The pages that `tokens` select in a document of `count` pages, or all of
+// them when there are no tokens.
+std::vector<int> selectedOrAll(const std::vector<std::string>& tokens, int count);
+
+// The last element of a path.
+std::string fileName(const std::string& path);
+
+}  // namespace vellora

@@ -1,0 +1,141 @@
+#include "pdf/repair.h"
+
+#include "pdf/check.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vellora {
+
+const std::vector<RepairLevel>& repairLevels() {
+  static const std::vector<RepairLevel> levels = {
+      {"embedded attachments", {"/AF"}, {"/EmbeddedFiles", "/JavaScript"}, {"/AF"}},
+      {"attachments, document metadata and accessibility tags",
+       {"/AF", "/Metadata", "/StructTreeRoot", "/MarkInfo", "/OpenAction", "/AA", "/PieceInfo"},
+       {"/EmbeddedFiles", "/JavaScript"},
+       {"/AF", "/StructParents", "/PieceInfo", "/Metadata"}},
+  };
+  return levels;
+}
+
+namespace {
+
+bool endedByContext(const Error& err) {
+  return err.kind() == ErrorKind::kDeadline || err.kind() == ErrorKind::kCancelled;
+}
+
+bool looksProtected(const Error& err) {
+  if (err.kind() == ErrorKind::kPassword) return true;
+  std::string lower = err.message();
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return lower.find("password") != std::string::npos ||
+         err.message().find("encrypt") != std::string::npos;
+}
+
+}  // namespace
+
+void stripPageEntries(const ConvContext& ctx, PdfDoc& doc, const RepairLevel& level) {
+  int count = doc.pageCount();
+  for (int n = 1; n <= count; ++n) {
+    // A stopped context surfaces at the write that follows; here it only
+    // cuts the loop short.
+    if (ctx.check()) return;
+    PdfDict page;
+    if (doc.page(n, &page)) continue;
+    for (const auto& key : level.page) {
+      if (page.has(key)) page.remove(key);
+    }
+  }
+}
+
+Error stripPDF(const ConvContext& ctx, const std::string& in, const std::string& out,
+               const RepairLevel& level) {
+  PdfDoc doc;  // closes the file it read on every way out
+  if (Error err = readPDF(in, conf(), ctx, &doc)) return err;
+  PdfDict cat;
+  if (Error err = doc.catalog(&cat)) return err;
+  if (cat.has("/Names")) {
+    PdfDict names;
+    if (!cat.dict("/Names", &names)) {
+      for (const auto& key : level.names) {
+        if (names.has(key)) names.remove(key);
+      }
+      if (names.empty()) cat.remove("/Names");
+    }
+  }
+  for (const auto& key : level.catalogue) {
+    if (cat.has(key)) cat.remove(key);
+  }
+  stripPageEntries(ctx, doc, level);
+  return writePDF(doc, out, conf(), ctx);
+}
+
+Error preparePDF(const ConvContext& ctx, const std::string& path, const std::string& name,
+                 std::string* warning) {
+  warning->clear();
+  Error first = validatePDF(path, conf(), ctx);
+  if (!first) return Error();
+  // A stopped conversion says so; calling the file damaged would be wrong.
+  if (endedByContext(first)) return first;
+  if (looksProtected(first)) {
+    return errorf("%s is password-protected. Remove the password in your PDF reader and try again",
+                  quote(name).c_str());
+  }
+  const std::string copy = path + ".fixed.pdf";
+  for (const auto& level : repairLevels()) {
+    if (stripPDF(ctx, path, copy, level)) break;
+    if (!validatePDF(copy, conf(), ctx)) {
+      if (std::rename(copy.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        std::remove(copy.c_str());
+        return pathError("rename", copy, err);
+      }
+      *warning = format("%s: %s couldn't be carried over", name.c_str(), level.label);
+      return Error();
+    }
+    std::remove(copy.c_str());
+  }
+  if (Error stopped = ctx.check()) return stopped;
+  return errorf("%s is damaged or uses features Vellora can't process (%s)", quote(name).c_str(),
+                shortErr(first).c_str());
+}
+
+Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
+                  const std::vector<std::string>& names, std::vector<std::string>* warnings) {
+  warnings->clear();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string warning;
+    if (Error err = preparePDF(ctx, paths[i], i < names.size() ? names[i] : paths[i], &warning)) {
+      return err;
+    }
+    if (!warning.empty()) warnings->push_back(std::move(warning));
+  }
+  return Error();
+}
+
+std::string shortErr(const Error& err) {
+  std::string text = err.message();
+  size_t colon = text.rfind(": ");
+  if (colon != std::string::npos && colon > 0 && text.size() - colon < 160) {
+    text = text.substr(colon + 2);
+  }
+  if (text.size() > 160) {
+    text.resize(160);
+    text += "\u2026";
+  }
+  return text;
+}
+
+std::string withFixes(const std::string& note, const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return note;
+  std::string out = note + " \u00b7 ";
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += warnings[i];
+  }
+  return out;
+}
+
+}  // namespace vellora

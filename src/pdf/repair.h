@@ -1,0 +1,55 @@
+// The intake check every server-side PDF tool runs before touching its
+// inputs: each saved upload must pass validation; a file that needs a
+// password is refused; a damaged one gets up to two repair attempts, each
+// dropping a fixed set of optional document parts. A rescued file is
+// replaced in place by its repaired copy, and the tool's note later says
+// what was dropped.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pdf/document.h"
+#include "util/convctx.h"
+#include "util/error.h"
+
+namespace vellora {
+
+// One repair level: what the user is told was dropped, and the entries
+// removed from the catalogue, from its /Names dictionary and from every page.
+struct RepairLevel {
+  const char* label;
+  std::vector<std::string> catalogue;
+  std::vector<std::string> names;
+  std::vector<std::string> page;
+};
+
+// The two levels, in the order they are tried.
+const std::vector<RepairLevel>& repairLevels();
+
+// Checks every saved upload in order (paths and sent names side by side)
+// and stops at the first that fails. Gives the repair warnings of the
+// rescued files, in upload order.
+Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
+                  const std::vector<std::string>& names, std::vector<std::string>* warnings);
+
+// Checks one saved upload; *warning is "" unless a repair rescued it.
+Error preparePDF(const ConvContext& ctx, const std::string& path, const std::string& name,
+                 std::string* warning);
+
+// Reads `in`, drops the level's entries and writes the result to `out`.
+Error stripPDF(const ConvContext& ctx, const std::string& in, const std::string& out,
+               const RepairLevel& level);
+
+// Drops the level's page entries from every page's own dictionary.
+void stripPageEntries(const ConvContext& ctx, PdfDoc& doc, const RepairLevel& level);
+
+// A library error shortened for the "damaged" message: the part after the
+// last ": " when that is short, and never more than 160 bytes plus "…".
+std::string shortErr(const Error& err);
+
+// `note`, followed by " · " and the warnings joined by "; " when there are
+// any.
+std::string withFixes(const std::string& note, const std::vector<std::string>& warnings);
+
+}  // namespace vellora

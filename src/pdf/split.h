@@ -1,0 +1,29 @@
+// Splitting a PDF into chunks, and extracting selected pages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pdf/document.h"
+#include "util/convctx.h"
+#include "util/error.h"
+
+namespace vellora {
+
+// Cuts the PDF at `path` into chunks of `span` pages (at least 1; the last
+// may be shorter) written into the folder `dir` as "<stem>_<range>.pdf":
+// stem is the input's file name without ".pdf", range the page number of a
+// one-page chunk or "first-last". 000.pdf of 5 pages by 2 gives 000_1-2.pdf,
+// 000_3-4.pdf, 000_5.pdf.
+Error splitPDF(const std::string& path, const std::string& dir, int64_t span, const PdfConf& c,
+               const ConvContext& ctx);
+
+// Writes the pages that `tokens` select, in ascending order, to `out`. When
+// they select no page, `out` is written as an empty file (which the
+// publisher then refuses with its empty-file message).
+Error extractPages(const std::string& path, const std::string& out,
+                   const std::vector<std::string>& tokens, const PdfConf& c,
+                   const ConvContext& ctx);
+
+}  // namespace vellora

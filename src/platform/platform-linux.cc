@@ -1,0 +1,214 @@
+// The Linux face of the platform layer: XDG folders, /dev/urandom via
+// getrandom, posix_spawn for child programs and xdg-open for the browser.
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vellora {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The value of XDG_DOCUMENTS_DIR in a user-dirs.dirs file: a shell-quoted
+// path that may start with $HOME. A value of just $HOME means the folder is
+// turned off.
+std::string xdgDocuments(const std::string& file, const std::string& home) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] == '#') continue;
+    const std::string key = "XDG_DOCUMENTS_DIR=";
+    if (line.compare(i, key.size(), key) != 0) continue;
+    std::string v = line.substr(i + key.size());
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
+      v.pop_back();
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') return "";
+    v = v.substr(1, v.size() - 2);
+    std::string out;
+    for (size_t k = 0; k < v.size(); k++) {
+      if (v[k] == '\\' && k + 1 < v.size()) {
+        out += v[++k];
+      } else {
+        out += v[k];
+      }
+    }
+    if (out.rfind("$HOME", 0) == 0) {
+      if (home.empty()) return "";
+      out = home + out.substr(5);
+    }
+    if (out.empty() || out[0] != '/') return "";
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    if (out == home) return "";
+    return out;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string homeDir() {
+  std::string h = env("HOME");
+  if (!h.empty()) return h;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found &&
+      found->pw_dir)
+    return found->pw_dir;
+  return "";
+}
+
+std::string documentsDir() {
+  std::string config = env("XDG_CONFIG_HOME");
+  std::string home = homeDir();
+  if (config.empty()) {
+    if (home.empty()) return "";
+    config = home + "/.config";
+  }
+  return xdgDocuments(config + "/user-dirs.dirs", home);
+}
+
+std::string systemTempDir() {
+  std::string t = env("TMPDIR");
+  return t.empty() ? std::string("/tmp") : t;
+}
+
+Error randomBytes(unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error("reading the system's random source failed: " +
+                   systemMessage(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return Error();
+}
+
+Error startProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error("no program to start");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own: no controlling terminal, and no signals from ours.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error("exec: " + quote(argv[0]) + ": " + systemMessage(rc));
+  std::thread([pid] {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return Error();
+}
+
+Error openInBrowser(const std::string& address) {
+  return startProgram({"xdg-open", address});
+}
+
+int findConnectionSocket(int localPort, int remotePort) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (struct dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == dirfd(d)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != localPort)
+      continue;
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+        ntohs(peer.sin_port) != remotePort)
+      continue;
+    found = static_cast<int>(fd);
+    break;
+  }
+  closedir(d);
+  return found;
+}
+
+bool peerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int r = poll(&p, 1, 0);
+  return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+int renameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace rename: a hard link refuses an
+  // existing name just the same.
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
+}
+
+Error syncFileSystem(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir, errno);
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return pathError("sync", dir, err);
+  return Error();
+}
+
+void startWriteback(int fd, int64_t offset, int64_t length) {
+  sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+void runUI(const std::string& address) {
+  // A failure to start the browser leaves the server running for whoever
+  // opens the address by hand.
+  openInBrowser(address);
+  blockForever();
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void blockForever() {
+  for (;;) pause();
+}
+
+}  // namespace vellora

@@ -1,0 +1,197 @@
+#include "server/frame.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "embedded.h"
+#include "platform/platform.h"
+#include "server/connection.h"
+#include "server/reply.h"
+
+namespace vellora {
+
+namespace {
+
+// Written once by the entry thread before the server starts.
+std::string gToken;
+
+// One thread per connection. The library's default pool would make the
+// ninth long conversion wait for one of the first eight to finish.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      live_++;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--live_ == 0) idle_.notify_all();
+    }).detach();
+  }
+
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;  // guards live_
+  std::condition_variable idle_;
+  int live_ = 0;
+};
+
+// The usual type for the extensions the front end ships.
+std::string contentTypeFor(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot);
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".mjs") return "text/javascript";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+const std::string& accessToken() { return gToken; }
+void setAccessToken(std::string token) { gToken = std::move(token); }
+
+Handler auth(Handler h) {
+  return [h = std::move(h)](Request& req, httplib::Response& res) {
+    // A missing header reads as empty text and never matches the token.
+    if (req.header("X-Token") != accessToken()) {
+      res.status = 403;
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_content("forbidden\n", "text/plain; charset=utf-8");
+      return;
+    }
+    try {
+      h(req, res);
+    } catch (const std::exception& e) {
+      jsonErr(res, Error(std::string("unexpected error: ") + e.what()));
+    } catch (...) {
+      jsonErr(res, Error("unexpected error: an unknown fault"));
+    }
+  };
+}
+
+// ------------------------------------------------------------------ static files
+
+void serveStatic(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  std::string path = req.path == "/" ? "/index.html" : req.path;
+  auto file = embeddedFile("ui" + path);
+  if (!file) {
+    res.status = 404;
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  res.status = 200;
+  // The bytes live for the whole run: stream them without a copy.
+  const char* data = file->data();
+  res.set_content_provider(
+      file->size(), contentTypeFor(path),
+      [data](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(data + offset, length);
+      });
+}
+
+// ------------------------------------------------------------------ wiring
+
+void installRoutes(httplib::Server& svr, std::vector<Route> routes) {
+  auto table = std::make_shared<std::unordered_map<std::string, Handler>>();
+  auto raw = std::make_shared<std::set<std::string>>();
+  for (auto& r : routes) {
+    if (r.rawBody) raw->insert(r.path);
+    (*table)[r.path] = auth(std::move(r.handler));
+  }
+  // The library decides from the declared type whether to take a body apart
+  // as a form, before any handler runs; on raw-body routes the declared type
+  // is set aside (kept as X-Declared-Content-Type) so the bytes arrive as sent.
+  svr.set_pre_routing_handler([raw](const httplib::Request& head, httplib::Response&) {
+    if (raw->count(head.path) && head.is_multipart_form_data()) {
+      auto& editable = const_cast<httplib::Request&>(head);  // the library's own, not const
+      std::string declared = editable.get_header_value("Content-Type");
+      editable.headers.erase("Content-Type");
+      editable.headers.emplace("Content-Type", "application/octet-stream");
+      editable.headers.emplace("X-Declared-Content-Type", declared);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto dispatch = [table](const httplib::Request& head, httplib::Response& res,
+                          const httplib::ContentReader* body) {
+    connectionSocket(head);
+    Request req(head, body);
+    auto it = table->find(head.path);
+    if (it != table->end()) {
+      it->second(req, res);
+    } else {
+      serveStatic(head, res);
+    }
+    // Leftover body bytes would be read as the next request.
+    req.drain();
+  };
+  httplib::Server::Handler plain = [dispatch](const httplib::Request& q,
+                                              httplib::Response& s) {
+    dispatch(q, s, nullptr);
+  };
+  httplib::Server::HandlerWithContentReader streamed =
+      [dispatch](const httplib::Request& q, httplib::Response& s,
+                 const httplib::ContentReader& r) { dispatch(q, s, &r); };
+  const std::string any = ".*";
+  svr.Get(any, plain);
+  svr.Post(any, streamed);
+  svr.Post(any, plain);
+  svr.Put(any, streamed);
+  svr.Put(any, plain);
+  svr.Patch(any, streamed);
+  svr.Patch(any, plain);
+  svr.Delete(any, streamed);
+  svr.Delete(any, plain);
+  svr.Options(any, plain);
+
+  svr.new_task_queue = [] { return new ThreadPerConnection; };
+  // 30 s for a request's header block: the wait for its first byte, and each
+  // gap between bytes after that.
+  svr.set_keep_alive_timeout(30);
+  svr.set_read_timeout(30, 0);
+  // No practical limit on writing a reply or on requests per connection.
+  svr.set_write_timeout(24 * 3600, 0);
+  svr.set_keep_alive_max_count(1u << 30);
+}
+
+int bindLoopback(httplib::Server& svr, std::string* err) {
+  // The library listens with a small backlog; remember the socket so the
+  // backlog can be raised once it is bound.
+  auto listening = std::make_shared<std::atomic<int>>(-1);
+  svr.set_socket_options([listening](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening->store(sock);
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    if (err) *err = "listen tcp 127.0.0.1:0: " + systemMessage(errno);
+    return -1;
+  }
+  if (int fd = listening->load(); fd >= 0) ::listen(fd, SOMAXCONN);
+  return port;
+}
+
+}  // namespace vellora

@@ -1,0 +1,37 @@
+// The HTTP frame every request passes through: the dispatcher (exact
+// paths, any method), the token guard and fault trap, the static files of
+// the page, and the listener's connection policy. It knows no handler: the
+// route table comes from above.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "server/request.h"
+
+namespace vellora {
+
+// The access token every API call must send; set once before the server
+// starts and only read afterwards.
+const std::string& accessToken();
+void setAccessToken(std::string token);
+
+// Wraps an API handler in the token guard and the fault trap.
+Handler auth(Handler h);
+
+// Installs the dispatcher for `routes` (each behind auth) and the static
+// files on `svr`, and sets the connection policy: a thread per connection,
+// 30 s to receive a request's header block, a listen backlog of SOMAXCONN.
+void installRoutes(httplib::Server& svr, std::vector<Route> routes);
+
+// Binds `svr` to 127.0.0.1 on a port the system chooses; -1 on failure with
+// the reason in *err.
+int bindLoopback(httplib::Server& svr, std::string* err);
+
+// Static files from the executable, with "Cache-Control: no-store" and
+// ".mjs" served as "text/javascript". Unknown paths get 404.
+void serveStatic(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace vellora

@@ -1,0 +1,153 @@
+#include "server/intake.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "output/folders.h"
+#include "output/names.h"
+#include "platform/durable_file.h"
+
+namespace vellora {
+
+namespace {
+
+constexpr int64_t kUploadLimit = int64_t{1} << 30;
+constexpr int64_t kFieldMemory = int64_t{32} << 20;
+constexpr int kMaxParts = 1000;
+constexpr auto kConversionTime = std::chrono::seconds(900);
+
+}  // namespace
+
+std::string Uploads::field(const std::string& key) const {
+  auto it = fields.find(key);
+  return it == fields.end() ? std::string() : it->second;
+}
+
+std::string targetDir(const Request& req, const Uploads& uploads) {
+  if (req.hasQuery("outDir")) return validDir(req.query("outDir"));
+  return validDir(uploads.field("outDir"));
+}
+
+Error relaxPDFVersion(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  char buf[1024];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read failure counts as the end of what was read
+    got += static_cast<size_t>(n);
+  }
+  static const char kMarker[] = "%PDF-1.";
+  const size_t m = sizeof kMarker - 1;
+  const char* hit = std::search(buf, buf + got, kMarker, kMarker + m);
+  if (hit == buf + got || hit + m >= buf + got) {
+    ::close(fd);
+    return Error();
+  }
+  Error err;
+  char digit = hit[m];
+  if (digit >= '0' && digit <= '6') {
+    const char seven = '7';
+    if (::pwrite(fd, &seven, 1, hit + m - buf) != 1)
+      err = pathError("write", path, errno == 0 ? EIO : errno);
+  }
+  if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
+  return err;
+}
+
+Error saveUploads(Request& req, Uploads* out) {
+  *out = Uploads();
+  if (!req.isMultipart())
+    return Error("request Content-Type isn't multipart/form-data");
+
+  // Parts arrive one after another; at most one file is open at a time.
+  FileSink file;
+  std::string fileName;     // the sent name of the open file
+  std::string fileField;    // the text field being read, when not a file
+  bool inField = false;
+  int parts = 0;
+  int64_t fieldBytes = 0;
+
+  // Ends the part before the next one starts: commits the open file and
+  // relaxes its header when it is a PDF.
+  auto finishPart = [&]() -> Error {
+    if (inField) {
+      inField = false;
+    }
+    if (!file.isOpen()) return Error();
+    const std::string& path = out->paths.back();
+    if (Error err = file.commit()) {
+      out->paths.pop_back();
+      out->names.pop_back();
+      return err.wrap("couldn't read " + quote(fileName) + ": ");
+    }
+    if (lowerAscii(std::string(extensionOf(path))) == ".pdf")
+      if (Error err = relaxPDFVersion(path)) return err;
+    return Error();
+  };
+
+  std::multimap<std::string, std::string>::iterator field;
+  Error err = req.readMultipart(
+      kUploadLimit,
+      [&](const httplib::MultipartFormData& part) -> Error {
+        if (Error e = finishPart()) return e;
+        if (++parts > kMaxParts) return Error("multipart: message too large");
+        if (part.filename.empty()) {
+          field = out->fields.emplace(part.name, std::string());
+          inField = true;
+          return Error();
+        }
+        if (part.name != "files") return Error();  // a file we have no use for
+        if (out->workspace.empty())
+          if (Error e = makeTempFolder("vellora-", &out->workspace)) return e;
+        fileName = sentBase(part.filename);
+        std::string ext = lowerAscii(std::string(extensionOf(fileName)));
+        std::string path = out->workspace + "/" +
+                           format("%03zu", out->paths.size()) + ext;
+        out->paths.push_back(path);
+        out->names.push_back(fileName);
+        if (Error e = file.open(path)) {
+          out->paths.pop_back();
+          out->names.pop_back();
+          return e.wrap("couldn't read " + quote(fileName) + ": ");
+        }
+        return Error();
+      },
+      [&](const char* data, size_t n) -> Error {
+        if (file.isOpen()) {
+          if (Error e = file.write(data, n))
+            return e.wrap("couldn't read " + quote(fileName) + ": ");
+          return Error();
+        }
+        if (inField) {
+          fieldBytes += static_cast<int64_t>(n);
+          if (fieldBytes > kFieldMemory) return Error("multipart: message too large");
+          field->second.append(data, n);
+        }
+        return Error();
+      });
+  if (err) {
+    if (file.isOpen()) {
+      file.discard();
+      out->paths.pop_back();
+      out->names.pop_back();
+    }
+    return err;
+  }
+  if (Error e = finishPart()) return e;
+  if (out->paths.empty()) return Error("no files received");
+  return Error();
+}
+
+std::unique_ptr<ConvContext> convCtx(Request& req) {
+  return std::make_unique<ConvContext>(
+      ConvContext::Clock::now() + kConversionTime,
+      [&req] { return req.clientGone(); });
+}
+
+}  // namespace vellora

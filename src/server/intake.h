@@ -1,0 +1,44 @@
+// Upload intake: a tool request's multipart body streamed into a private
+// workspace, the conversion context, and the output folder it names.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/request.h"
+#include "util/convctx.h"
+#include "util/error.h"
+
+namespace vellora {
+
+// What the intake of one tool request produced.
+struct Uploads {
+  std::string workspace;           // the private folder; "" when none was made
+  std::vector<std::string> paths;  // saved files, in form order
+  std::vector<std::string> names;  // the names they were sent under
+  std::multimap<std::string, std::string> fields;  // the form's text fields
+
+  // The first value of a text field, or "".
+  std::string field(const std::string& key) const;
+};
+
+// "files" becomes "%03d%s" (position, lower-cased extension) there, each
+// ".pdf" relaxed with relaxPDFVersion. The body is limited to 1 GiB, the
+// parts to 1000, text fields to 32 MiB together. On error `out->workspace`
+// still names the workspace when one was made, for the caller to remove.
+Error saveUploads(Request& req, Uploads* out);
+// The conversion context of a request: 900 s from now, ended early when the
+// client goes away.
+std::unique_ptr<ConvContext> convCtx(Request& req);
+
+// The output folder for this request: validDir of the first "outDir" among
+// the query keys, then the form fields.
+std::string targetDir(const Request& req, const Uploads& uploads);
+
+// Raises a PDF header version of 1.0 to 1.6 found in the first 1024 bytes to
+// 1.7, in place, writing one byte at most.
+Error relaxPDFVersion(const std::string& path);
+
+}  // namespace vellora

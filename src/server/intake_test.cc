@@ -1,0 +1,191 @@
+// Upload intake through real HTTP requests, on an in-process server with a
+// handler that exists only in this test.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "in_process_server.h"
+#include "output/folders.h"
+#include "output/names.h"
+#include "output/publisher.h"
+#include "platform/durable_file.h"
+#include "server/intake.h"
+#include "test_util.h"
+
+namespace vellora {
+namespace {
+
+using test::exists;
+using test::listFiles;
+using test::readFile;
+using test::TempDir;
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Workspaces go into a folder of this test's own, so leftovers show.
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+    setAccessToken("tok");
+    setDefaultOut(out_ / "default");
+    server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{{"/api/intake", [this](Request& req, httplib::Response& res) {
+                            Uploads up;
+                            Error err = saveUploads(req, &up);
+                            FolderGuard workspace(up.workspace);
+                            if (err) return jsonErr(res, err);
+                            nlohmann::ordered_json r;
+                            for (size_t i = 0; i < up.paths.size(); i++) {
+                              r["saved"].push_back(
+                                  up.paths[i].substr(up.workspace.size() + 1));
+                              r["names"].push_back(up.names[i]);
+                              r["bytes"].push_back(readFile(up.paths[i]));
+                            }
+                            r["outDir"] = targetDir(req, up);
+                            r["mode"] = up.field("mode");
+                            if (up.field("boom") == "1") throw std::runtime_error("late fault");
+                            jsonOut(res, r);
+                          }}});
+    port_ = server_->port();
+  }
+  void TearDown() override {
+    server_.reset();
+    unsetenv("TMPDIR");
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_default_headers({{"X-Token", "tok"}});
+    c.set_read_timeout(120, 0);
+    c.set_write_timeout(120, 0);
+    return c;
+  }
+  nlohmann::json post(httplib::MultipartFormDataItems items, int* status = nullptr,
+                      const std::string& query = "") {
+    auto res = client().Post("/api/intake" + query, items);
+    if (!res) throw std::runtime_error("no reply");
+    if (status) *status = res->status;
+    return nlohmann::json::parse(res->body);
+  }
+  TempDir tmp_, out_;
+  std::unique_ptr<test::InProcessServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(IntakeTest, SavesPartsUnderNumberedNamesAndKeepsFields) {
+  httplib::MultipartFormDataItems items = {
+      {"files", "one", "Scan.JPEG", "image/jpeg"},
+      {"files", "two", "notes", "text/plain"},
+      {"files", "three", "archive.tar.gz", "application/gzip"},
+      {"files", "%PDF-1.4\n%%EOF\n", "Report.PDF", "application/pdf"},
+      {"files", "plain", "x.pdf", "application/pdf"},
+      {"files", "deep", "C:\\Users\\me\\deep.txt", "text/plain"},
+      {"mode", "fast", "", ""},
+      {"outDir", out_.path(), "", ""},
+  };
+  for (int i = 0; i < 5; i++) items.push_back({"files", "n", "f.png", "image/png"});
+  nlohmann::json r = post(items);
+  EXPECT_EQ(r["saved"], nlohmann::json({"000.jpeg", "001", "002.gz", "003.pdf", "004.pdf",
+                                        "005.txt", "006.png", "007.png", "008.png", "009.png",
+                                        "010.png"}));
+  EXPECT_EQ(r["names"][0], "Scan.JPEG");
+  EXPECT_EQ(r["names"][5], "deep.txt");
+  EXPECT_EQ(r["bytes"][3], "%PDF-1.7\n%%EOF\n");  // the header was relaxed
+  EXPECT_EQ(r["bytes"][4], "plain");              // not a PDF: saved unchanged
+  EXPECT_EQ(r["mode"], "fast");
+  EXPECT_EQ(r["outDir"], out_.path());
+  EXPECT_TRUE(listFiles(tmp_.path()).empty());  // the workspace went with the handler
+}
+
+TEST_F(IntakeTest, OutputFolderQueryFirstThenFormElseDefault) {
+  TempDir other;
+  test::writeFile(other / "file", "x");
+  struct {
+    std::string query, form, want;
+  } cases[] = {
+      {"", out_.path(), out_.path()},
+      {"?outDir=" + other.path(), out_.path(), other.path()},
+      {"", other / "file", out_ / "default"},     // a file, not a folder
+      {"", other / "missing", out_ / "default"},  // no such folder
+      {"", "", out_ / "default"},
+  };
+  for (const auto& c : cases) {
+    httplib::MultipartFormDataItems items = {{"files", "a", "a.txt", ""}};
+    if (!c.form.empty()) items.push_back({"outDir", c.form, "", ""});
+    EXPECT_EQ(post(items, nullptr, c.query)["outDir"], c.want) << c.query << c.form;
+  }
+  EXPECT_TRUE(exists(out_ / "default"));  // made when it was fallen back to
+}
+
+TEST_F(IntakeTest, RefusalsLeaveNoWorkspace) {
+  int status = 0;
+  nlohmann::json r = post({{"mode", "x", "", ""}}, &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(r["error"], "no files received");
+
+  r = post({{"other", "data", "elsewhere.pdf", ""}}, &status);
+  EXPECT_EQ(r["error"], "no files received");
+
+  httplib::MultipartFormDataItems many;
+  // Text fields count as parts too, and cost no disk flush each.
+  many.push_back({"files", "x", "p.txt", ""});
+  for (int i = 0; i < 1000; i++) many.push_back({"note", "x", "", ""});
+  r = post(many, &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(r["error"], "multipart: message too large");
+
+  auto res = client().Post("/api/intake", "{\"files\":1}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["error"],
+            "request Content-Type isn't multipart/form-data");
+
+  // A fault after intake still removes the workspace.
+  r = post({{"files", "a", "a.txt", ""}, {"boom", "1", "", ""}}, &status);
+  EXPECT_EQ(r["error"], "unexpected error: late fault");
+  EXPECT_TRUE(listFiles(tmp_.path()).empty());
+}
+
+TEST_F(IntakeTest, BodyOverOneGibibyteGetsTheSizeLimitMessage) {
+  // One byte over the limit, streamed: the server reads it all, keeps none.
+  const std::string boundary = "vellora-test-boundary";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"files\"; "
+                           "filename=\"big.bin\"\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const size_t total = (size_t{1} << 30) + 1;
+  const size_t fill = total - head.size() - tail.size();
+  std::string zeros(1 << 20, '\0');
+  auto res = client().Post(
+      "/api/intake", total,
+      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        // Sends the head, then zeros, then the tail, whatever the offset.
+        size_t end = offset + length;
+        while (offset < end) {
+          if (offset < head.size()) {
+            size_t n = std::min(end, head.size()) - offset;
+            sink.write(head.data() + offset, n);
+            offset += n;
+          } else if (offset < head.size() + fill) {
+            size_t n = std::min({end, head.size() + fill, offset + zeros.size()}) - offset;
+            sink.write(zeros.data(), n);
+            offset += n;
+          } else {
+            size_t at = offset - head.size() - fill;
+            size_t n = end - offset;
+            sink.write(tail.data() + at, n);
+            offset += n;
+          }
+        }
+        return true;
+      },
+      "multipart/form-data; boundary=" + boundary);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["error"],
+            "these files are too large to convert in one go (limit 1.0 GB). Try fewer or "
+            "smaller files");
+  EXPECT_TRUE(listFiles(tmp_.path()).empty());
+}
+
+}  // namespace
+}  // namespace vellora

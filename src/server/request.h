@@ -1,0 +1,80 @@
+// One API request as its handler sees it, the handler type and a row of
+// the route table.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "util/error.h"
+
+namespace vellora {
+
+// One API request as a handler sees it: the parsed head, and the body, which
+// is streamed on demand rather than read up front. Whatever part of the body
+// a handler leaves unread is drained by the frame after the handler returns,
+// so the connection stays usable.
+class Request {
+ public:
+  Request(const httplib::Request& head, const httplib::ContentReader* body);
+
+  const httplib::Request& head() const { return head_; }
+  const std::string& path() const { return head_.path; }
+
+  // The first value of a header (names match in any letter case), or "".
+  std::string header(const std::string& name) const;
+  // The first value of a query key of the request's address, or "".
+  std::string query(const std::string& key) const;
+  bool hasQuery(const std::string& key) const;
+
+  // Declared Content-Length, or -1 when the body is chunked or has none.
+  int64_t contentLength() const;
+  bool isMultipart() const;
+
+  // Streams the body into `sink` in the order it arrives (on routes marked
+  // rawBody, exactly as sent, even when it is declared a multipart form). Fails with
+  // Error::bodyLimit(limit) as soon as more than `limit` bytes arrived (the
+  // rest is drained later), or with the sink's error when it returns one.
+  // The body can be read once.
+  Error readBody(int64_t limit,
+                 const std::function<Error(const char*, size_t)>& sink);
+
+  // Streams a multipart body. `onPart` is called at the start of each part
+  // with its header; `onData` with each run of that part's bytes. When a
+  // callback returns an error, the rest of the body is read and discarded
+  // and that error is returned; so is Error::bodyLimit(limit) when the body
+  // passes `limit` bytes. A body that is not a well-formed multipart form
+  // gives a parse error.
+  Error readMultipart(int64_t limit,
+                      const std::function<Error(const httplib::MultipartFormData&)>& onPart,
+                      const std::function<Error(const char*, size_t)>& onData);
+
+  // Reads and discards whatever is left of the body. Called by the frame.
+  void drain();
+
+  // True when the client has closed its end of the connection. Cheap enough
+  // to ask every few hundred milliseconds.
+  bool clientGone() const;
+
+ private:
+  const httplib::Request& head_;
+  const httplib::ContentReader* body_;
+  bool consumed_ = false;
+};
+
+// An API handler: reads the request and answers exactly once through
+// jsonOut, done or jsonErr.
+using Handler = std::function<void(Request&, httplib::Response&)>;
+
+// One row of the route table.
+struct Route {
+  std::string path;
+  Handler handler;
+  // The body is the content itself, whatever type it declares: it is never
+  // taken apart as a form, so readBody sees its bytes as sent.
+  bool rawBody = false;
+};
+
+}  // namespace vellora

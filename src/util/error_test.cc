@@ -1,0 +1,40 @@
+#include "util/error.h"
+
+#include <gtest/gtest.h>
+
+namespace vellora {
+namespace {
+
+TEST(ErrorTest, WrapKeepsKindAndLimit) {
+  Error e = Error::bodyLimit(1024).wrap("couldn't store a.png: ");
+  EXPECT_TRUE(e);
+  EXPECT_EQ(e.kind(), ErrorKind::kBodyLimit);
+  EXPECT_EQ(e.limit(), 1024);
+  EXPECT_EQ(e.message().rfind("couldn't store a.png: ", 0), 0u);
+  EXPECT_FALSE(Error());
+  EXPECT_FALSE(Error().wrap("x: "));
+}
+
+TEST(ErrorTest, QuoteEscapesLikeGo) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"report.pdf", "\"report.pdf\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"tab\there", "\"tab\\there\""},
+      {"new\nline", "\"new\\nline\""},
+      {"\x01", "\"\\x01\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // printable UTF-8 stays
+      {"bad\xFF", "\"bad\\xff\""},          // invalid UTF-8 is escaped
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(ErrorTest, FormatGrowsPastSmallBuffer) {
+  std::string big(1000, 'x');
+  EXPECT_EQ(format("<%s>", big.c_str()), "<" + big + ">");
+}
+
+}  // namespace
+}  // namespace vellora
