@@ -42,6 +42,9 @@ int run() {
   setDefaultOut(defaultOutDir());
   // A failure here is not fatal: the folder is made again when it is used.
   makeFolders(defaultOut());
+  // What a killed Vellora left behind goes, in the background: the first
+  // answer must not wait for a large leftover to be removed.
+  std::thread([out = defaultOut()] { clearLeftovers(tempRoot(), out); }).detach();
 
   // Lives for the whole process: serving threads may still use it at exit.
   auto* svr = new httplib::Server;

@@ -31,10 +31,9 @@ void handleImagesToPDF(Request& req, httplib::Response& res) {
 
   const std::string dir = targetDir(req, up);
   const size_t n = up.names.size();
-  std::string name = baseName(up.names[0]);
-  name += n == 1 ? std::string(".pdf") : format(" + %zu more.pdf", n - 1);
+  const std::string tail = n == 1 ? std::string(".pdf") : format(" + %zu more.pdf", n - 1);
   publisher pub;
-  if (Error e = pub.add(pdfPath, uniquePath(dir, name))) return jsonErr(res, e);
+  if (Error e = pub.add(pdfPath, dir, baseName(up.names[0]), tail)) return jsonErr(res, e);
   done(res, pub.saved, dir, format("%zu image(s) → 1 PDF", n));
 }
 

@@ -1,9 +1,7 @@
 #include "app/jobs.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +11,7 @@
 #include "output/publisher.h"
 #include "output/zip.h"
 #include "platform/durable_file.h"
+#include "platform/platform.h"
 #include "server/reply.h"
 
 namespace vellora {
@@ -121,15 +120,15 @@ void handleJobAdd(Request& req, httplib::Response& res) {
   const std::string stored = j->dir + "/" + format("%05zu", j->files.size()) + ext;
   Error err = writeFileFrom(stored, [&](const Sink& sink) { return req.readBody(kAddLimit, sink); });
   if (err) return jsonErr(res, err.wrap("couldn't store " + name + ": "));
-  struct stat st;
-  if (::stat(stored.c_str(), &st) != 0 || st.st_size == 0) {
-    ::unlink(stored.c_str());
+  PathInfo storedInfo;
+  if (pathInfo(stored, true, &storedInfo) != 0 || storedInfo.size == 0) {
+    removeFile(stored);
     return jsonErr(res, Error(name + " came through empty"));
   }
   if (j->dropped) {
     // Aborted or expired while the body came in: the file has no batch to
     // join, and the page should stop sending.
-    ::unlink(stored.c_str());
+    removeFile(stored);
     return jsonErr(res, Error(kJobGone));
   }
 
@@ -167,18 +166,21 @@ void handleJobFinish(Request& req, httplib::Response& res) {
     const std::string bundle = j->dir + "/bundle.zip";
     if (Error err = buildZip(bundle, j->files))
       return jsonErr(res, err.wrap("couldn't create the zip: "));
-    if (Error err = pub.add(bundle, uniquePath(target, baseName(j->folder) + ".zip")))
+    if (Error err = pub.add(bundle, target, baseName(j->folder), ".zip"))
       return jsonErr(res, err);
     return done(res, pub.saved, target, format("%zu file(s) zipped", count));
   }
   if (count > 1 && !j->folder.empty()) {
-    std::string sub = uniquePath(target, baseName(j->folder));
-    if (Error err = pub.mkdir(sub)) return jsonErr(res, err);
+    std::string sub;
+    if (Error err = pub.mkdir(target, baseName(j->folder), "", &sub)) return jsonErr(res, err);
     target = sub;
   }
   for (const auto& f : j->files) {
-    // Chosen just before each move, so files published earlier count as taken.
-    if (Error err = pub.add(f.tmp, uniquePath(target, f.name))) {
+    // The name is chosen just before each move, so files published earlier
+    // count as taken; the extension stays whole when a long name is cut.
+    const std::string_view ext = extensionOf(f.name);
+    const std::string_view stem = std::string_view(f.name).substr(0, f.name.size() - ext.size());
+    if (Error err = pub.add(f.tmp, target, stem, ext)) {
       pub.rollback();
       return jsonErr(res, err);
     }

@@ -163,7 +163,7 @@ void handleMerge(Request& req, httplib::Response& res) {
 
   const std::string dir = targetDir(req, up);
   publisher pub;
-  if (Error e = pub.add(merged, uniquePath(dir, baseName(up.names[0]) + " - merged.pdf"))) {
+  if (Error e = pub.add(merged, dir, baseName(up.names[0]), " - merged.pdf")) {
     return jsonErr(res, e);
   }
   done(res, pub.saved, dir, withFixes(format("%zu files merged", up.paths.size()), fixes));
@@ -204,8 +204,7 @@ void handleSplit(Request& req, httplib::Response& res) {
       // without white space: "1-3, 5" gives "1-3_5".
       std::string label;
       for (size_t t = 0; t < tokens.size(); ++t) label += (t ? "_" : "") + tokens[t];
-      if (Error e = pub.add(
-              out, uniquePath(dir, format("%s - pages %s.pdf", base.c_str(), label.c_str())))) {
+      if (Error e = pub.add(out, dir, base, format(" - pages %s.pdf", label.c_str()))) {
         return fail(e);
       }
       continue;
@@ -219,12 +218,11 @@ void handleSplit(Request& req, httplib::Response& res) {
     }
     std::vector<std::string> chunks = chunkNames(work);
     if (chunks.empty()) return fail(errorf("split of %s produced no files", quote(name).c_str()));
-    const std::string sub = uniquePath(dir, base + " - split");
-    if (Error e = pub.mkdir(sub)) return fail(e);
+    std::string sub;
+    if (Error e = pub.mkdir(dir, base, " - split", &sub)) return fail(e);
     for (const auto& chunk : chunks) {
-      const std::string final =
-          uniquePath(sub, format("%s - page %s.pdf", base.c_str(), rangeLabel(chunk).c_str()));
-      if (Error e = pub.add(work + "/" + chunk, final)) return fail(e);
+      const std::string tail = format(" - page %s.pdf", rangeLabel(chunk).c_str());
+      if (Error e = pub.add(work + "/" + chunk, sub, base, tail)) return fail(e);
     }
     if (up.paths.size() == 1) replyDir = sub;
   }
@@ -254,8 +252,7 @@ void handleCompress(Request& req, httplib::Response& res) {
     // Never hand back a larger file than the one that came in: when the
     // rewrite gains nothing, the (prepared) input is published as it is.
     const bool smaller = opt < in;
-    if (Error e =
-            pub.add(smaller ? out : path, uniquePath(dir, baseName(name) + " - compressed.pdf"))) {
+    if (Error e = pub.add(smaller ? out : path, dir, baseName(name), " - compressed.pdf")) {
       pub.rollback();
       return jsonErr(res, e);
     }
@@ -298,7 +295,7 @@ void handleRotate(Request& req, httplib::Response& res) {
       pub.rollback();
       return jsonErr(res, e.wrap(format("rotating %s failed: ", quote(name).c_str())));
     }
-    if (Error e = pub.add(out, uniquePath(dir, baseName(name) + " - rotated.pdf"))) {
+    if (Error e = pub.add(out, dir, baseName(name), " - rotated.pdf")) {
       pub.rollback();
       return jsonErr(res, e);
     }

@@ -1,13 +1,14 @@
 #include "output/folders.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "output/names.h"
 #include "platform/platform.h"
@@ -18,6 +19,39 @@ namespace {
 
 // Written once by the entry thread before the server starts.
 std::string gDefaultOut;
+
+// The locks of this process's own workspaces and staging folders, by path.
+// An flock lasts as long as the open file that holds it, and the kernel lets
+// it go when the process dies however it dies: so a folder that a starting
+// Vellora can lock belongs to no live process.
+std::mutex gLocksMu;
+std::map<std::string, PathLock> gLocks;  // guarded by gLocksMu
+
+// Removes what `dir` holds that `leftover` picks, one by one in byte order,
+// each while holding its lock. `folders`: the leftovers are folders (removed
+// with their content), else files.
+void clearIn(const std::string& dir, bool (*leftover)(std::string_view), bool folders) {
+  std::vector<std::string> names;
+  if (listFolder(dir, &names) != 0) return;
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (!leftover(name)) continue;
+    const std::string path = joinPath(dir, name);
+    PathInfo info;
+    if (pathInfo(path, false, &info) != 0 || !info.ownedByUs) continue;
+    if (folders ? !info.isFolder : !info.isFile) continue;
+    PathLock lock;
+    // Busy: a live process holds it. Gone or failed: nothing to do, or
+    // nothing we can prove.
+    if (lockPath(path, false, &lock) != LockState::kLocked) continue;
+    if (folders) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    } else {
+      removeFile(path);
+    }
+  }
+}
 
 }  // namespace
 
@@ -43,9 +77,29 @@ std::string randomHex(size_t bytes) {
 }
 
 FolderGuard::~FolderGuard() {
-  if (path_.empty()) return;
+  if (!path_.empty()) removeTempFolder(path_);
+}
+
+void removeTempFolder(const std::string& path) {
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(path, ignored);
+  // Let go of the lock only now, so that no one ever sees the folder
+  // unlocked while it is being emptied.
+  PathLock lock;
+  {
+    std::lock_guard<std::mutex> guard(gLocksMu);
+    auto it = gLocks.find(path);
+    if (it == gLocks.end()) return;
+    lock = std::move(it->second);
+    gLocks.erase(it);
+  }
+}
+
+void clearHiddenCopies(const std::string& dir) { clearIn(dir, isHiddenCopyName, false); }
+
+void clearLeftovers(const std::string& tempRoot, const std::string& outDir) {
+  clearIn(tempRoot, isTempFolderName, true);
+  clearHiddenCopies(outDir);
 }
 
 std::string tempRoot() { return systemTempDir(); }
@@ -54,20 +108,37 @@ Error makeTempFolder(const std::string& prefix, std::string* path) {
   const std::string root = tempRoot();
   for (int attempt = 0; attempt < 100; attempt++) {
     std::string candidate = joinPath(root, prefix + randomHex(6));
-    if (::mkdir(candidate.c_str(), 0700) == 0) {
-      *path = candidate;
-      return Error();
+    if (int e = makeFolder(candidate, true)) {
+      if (e == EEXIST) continue;
+      return pathError("mkdir", candidate, e);
     }
-    if (errno != EEXIST) return pathError("mkdir", candidate, errno);
+    PathLock lock;
+    switch (lockPath(candidate, true, &lock)) {
+      case LockState::kGone:
+        // A starting Vellora found the new folder unlocked in the instant
+        // before our lock, took it for a leftover and removed it.
+        continue;
+      case LockState::kLocked: {
+        std::lock_guard<std::mutex> guard(gLocksMu);
+        gLocks[candidate] = std::move(lock);
+        break;
+      }
+      default:
+        // A file system without locks: the folder works unlocked, and a
+        // clean-up, which cannot lock it either, leaves it alone.
+        break;
+    }
+    *path = candidate;
+    return Error();
   }
   return Error("mkdir " + joinPath(root, prefix + "*") + ": no free name found");
 }
 
 Error makeFolders(const std::string& path) {
   if (path.empty()) return Error("mkdir : no such file or directory");
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
+  PathInfo info;
+  if (pathInfo(path, true, &info) == 0) {
+    if (info.isFolder) return Error();
     return pathError("mkdir", path, ENOTDIR);
   }
   // Make the parents first, then this folder.
@@ -77,10 +148,8 @@ Error makeFolders(const std::string& path) {
   if (cut != std::string::npos && cut > 0) {
     if (Error err = makeFolders(parent.substr(0, cut))) return err;
   }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return Error();
+  if (int e = makeFolder(path, false)) {
+    if (e == EEXIST && pathInfo(path, true, &info) == 0 && info.isFolder) return Error();
     return pathError("mkdir", path, e);
   }
   return Error();
@@ -95,8 +164,10 @@ std::string defaultOutDir() {
 }
 
 std::string validDir(const std::string& candidate) {
-  struct stat st;
-  if (!candidate.empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  // pathInfo refuses a path with a NUL in it: what follows the NUL ("/../..")
+  // must not ride along on a folder that the part before it names.
+  PathInfo info;
+  if (!candidate.empty() && pathInfo(candidate, true, &info) == 0 && info.isFolder)
     return candidate;
   const std::string& fallback = defaultOut();
   makeFolders(fallback);  // a failure surfaces later as a save error

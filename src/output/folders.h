@@ -26,9 +26,26 @@ class FolderGuard {
 // staging folders ($TMPDIR, else /tmp).
 std::string tempRoot();
 
-// Makes a new private folder named `prefix` plus a random suffix under
-// tempRoot(); its path goes to *path.
+// Makes a new private folder named `prefix` plus 12 random hexadecimal
+// digits under tempRoot(); its path goes to *path. The folder is locked for
+// as long as it lives (see removeTempFolder), which tells a Vellora starting
+// meanwhile that it is in use.
 Error makeTempFolder(const std::string& prefix, std::string* path);
+
+// Removes a folder made by makeTempFolder with everything in it, then lets
+// its lock go. Failures to remove are ignored.
+void removeTempFolder(const std::string& path);
+
+// Removes what a Vellora that ended without tidying up (killed, or crashed)
+// left behind: workspaces and staging folders in `tempRoot`, and hidden
+// copies in `outDir`. Only what is provably Vellora's goes: names made
+// exactly as Vellora makes them, owned by this user, of the right kind, and
+// not locked by a live process. Names are visited in byte order.
+void clearLeftovers(const std::string& tempRoot, const std::string& outDir);
+
+// The part of clearLeftovers for one folder of results: hidden copies
+// (see hiddenCopyName) that no live process holds.
+void clearHiddenCopies(const std::string& dir);
 
 // The default output folder: VELLORA_OUT_DIR exactly as set, else the
 // Documents folder (or home plus "Documents") joined with "Vellora".
@@ -39,7 +56,8 @@ std::string defaultOutDir();
 Error makeFolders(const std::string& path);
 
 // `candidate` when it names an existing folder, else the default output
-// folder (created if missing).
+// folder (created if missing). A candidate holding a NUL character names no
+// folder.
 std::string validDir(const std::string& candidate);
 
 // The default output folder fixed at start; read-only afterwards.

@@ -1,7 +1,5 @@
 #include "output/jobs.h"
 
-#include <filesystem>
-
 #include "output/folders.h"
 #include "platform/platform.h"
 
@@ -27,9 +25,7 @@ std::string hexOf(const unsigned char* raw, size_t n) {
 job::~job() {
   // The last holder of the job is done with it: the table has let it go and
   // no request is working on it any more. Failures are ignored.
-  if (dir.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  if (!dir.empty()) removeTempFolder(dir);
 }
 
 // ------------------------------------------------------------------ JobTable

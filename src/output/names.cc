@@ -1,16 +1,15 @@
 #include "output/names.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace vellora {
 
 namespace {
-
-constexpr int kUniqueTries = 10000;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -119,21 +118,91 @@ std::string baseName(std::string_view name) {
 }
 
 
-std::string uniquePath(const std::string& dir, const std::string& name) {
-  std::string_view ext = extensionOf(name);
-  std::string stem = name.substr(0, name.size() - ext.size());
-  std::string candidate = joinPath(dir, name);
-  for (int n = 2;; n++) {
-    struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
-    // Whatever stands there, or whatever stops us from asking, the name
-    // counts as taken. The search ends after a bound and hands on its last
-    // candidate, whose move will then fail and be reported.
-    if (n > kUniqueTries) return candidate;
-    candidate = joinPath(dir, format("%s (%d)%s", stem.c_str(), n,
-                                     std::string(ext).c_str()));
+std::string_view cutUtf8(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t n = maxBytes;
+  // Back off over continuation bytes (10xxxxxx) to the start of a character.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  return text.substr(0, n);
+}
+
+bool fitName(std::string_view stem, std::string_view tail, int n, size_t limit,
+             std::string* out) {
+  const std::string whole = std::string(stem) + std::string(tail);
+  // The number goes before the last dot of the whole name; only the part of
+  // the stem in front of that place is cut.
+  const std::string_view ext = extensionOf(whole);
+  const size_t before = whole.size() - ext.size();
+  const size_t cuttable = std::min(stem.size(), before);
+  const std::string number = n > 1 ? format(" (%d)", n) : std::string();
+  const size_t fixed = whole.size() - cuttable + number.size();
+  std::string_view kept = std::string_view(whole).substr(0, cuttable);
+  if (whole.size() + number.size() > limit) {
+    if (fixed >= limit) return false;
+    kept = cutUtf8(kept, limit - fixed);
+    if (kept.empty()) return false;
+  }
+  *out = std::string(kept) + whole.substr(cuttable, before - cuttable) + number + std::string(ext);
+  return true;
+}
+
+Error uniquePath(const std::string& dir, std::string_view stem, std::string_view tail,
+                 std::string* path) {
+  // Joining cleans ".." away, and with it an element holding a NUL: such a
+  // folder is refused before it can lead anywhere else.
+  if (dir.find('\0') != std::string::npos) return pathError("lstat", dir, EINVAL);
+  const size_t limit = maxNameBytes(dir);
+  std::string name;
+  for (int n = 1;; n++) {
+    if (!fitName(stem, tail, n, limit, &name))
+      return pathError("lstat", joinPath(dir, std::string(stem) + std::string(tail)),
+                       ENAMETOOLONG);
+    std::string candidate = joinPath(dir, name);
+    PathInfo info;
+    int e = pathInfo(candidate, false, &info);
+    if (e == ENOENT) {
+      *path = candidate;
+      return Error();
+    }
+    // Anything standing there takes the name; any other answer is a fault
+    // that no other name would escape.
+    if (e != 0) return pathError("lstat", candidate, e);
   }
 }
 
+std::string hiddenCopyName(std::string_view name, std::string_view hex, size_t limit) {
+  const std::string mark = ".vellora-" + std::string(hex) + ".part";
+  const size_t room = limit > mark.size() + 1 ? limit - mark.size() - 1 : 0;
+  return "." + std::string(cutUtf8(name, room)) + mark;
+}
+
+namespace {
+
+bool lowerHex(std::string_view s, size_t digits) {
+  if (s.size() != digits) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool isHiddenCopyName(std::string_view name) {
+  static constexpr std::string_view kMark = ".vellora-", kEnd = ".part";
+  const size_t hex = 8;
+  const size_t tail = kMark.size() + hex + kEnd.size();
+  // A dot, at least one character of the name, then the mark.
+  if (name.size() < 2 + tail || name[0] != '.') return false;
+  std::string_view end = name.substr(name.size() - tail);
+  return end.substr(0, kMark.size()) == kMark && end.substr(kMark.size() + hex) == kEnd &&
+         lowerHex(end.substr(kMark.size(), hex), hex);
+}
+
+bool isTempFolderName(std::string_view name) {
+  for (std::string_view prefix : {std::string_view("vellora-job-"), std::string_view("vellora-")})
+    if (name.substr(0, prefix.size()) == prefix && lowerHex(name.substr(prefix.size()), 12))
+      return true;
+  return false;
+}
 
 }  // namespace vellora

@@ -35,9 +35,38 @@ std::string joinPath(const std::string& dir, const std::string& name);
 std::string lowerAscii(std::string s);
 
 
-// The path in `dir` under which nothing existed at the time of the test: the
-// plain name, else "%s (%d)%s" numbered from 2. After a bounded number of
-// candidates it hands on the last one, so the move that follows fails.
-std::string uniquePath(const std::string& dir, const std::string& name);
+// Candidate `n` of an output name made of the user's `stem` and the tool's
+// fixed `tail` (suffix and extension, as " - merged.pdf"): the plain name for
+// n = 1, else "%s (%d)%s" with the number before the name's last dot. When
+// the name is longer than `limit` bytes, the stem is cut at a UTF-8
+// character boundary until it fits; the tail, the number and the extension
+// are kept. False when not even one character of the stem would be left.
+bool fitName(std::string_view stem, std::string_view tail, int n, size_t limit,
+             std::string* out);
+
+// The longest prefix of `text` of at most `maxBytes` bytes that ends at a
+// UTF-8 character boundary.
+std::string_view cutUtf8(std::string_view text, size_t maxBytes);
+
+// The path in `dir` under which nothing existed at the time of the test, for
+// the name of `stem` and `tail` (see fitName; shortened to what the file
+// system holds): the plain name, else the first free numbered one, to *path.
+// A name counts as taken whatever stands there (file, folder, link). Fails at
+// the first answer that is neither "nothing there" nor "taken" (a folder that
+// cannot be read, a name the file system refuses), with that answer.
+Error uniquePath(const std::string& dir, std::string_view stem, std::string_view tail,
+                 std::string* path);
+
+// The hidden name under which a copy of the file `name` is written before it
+// is moved into place beside it: "." + name + ".vellora-" + `hex` + ".part",
+// the name cut (at a character boundary) so that the whole fits `limit`.
+std::string hiddenCopyName(std::string_view name, std::string_view hex, size_t limit);
+
+// True for names that hiddenCopyName makes (with eight hexadecimal digits).
+bool isHiddenCopyName(std::string_view name);
+
+// True for the names of workspaces ("vellora-" and 12 lowercase hexadecimal
+// digits) and staging folders ("vellora-job-" and 12 of them).
+bool isTempFolderName(std::string_view name);
 
 }  // namespace vellora

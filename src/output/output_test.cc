@@ -2,12 +2,14 @@
 #include "output/names.h"
 #include "output/publisher.h"
 #include "platform/durable_file.h"
+#include "platform/platform.h"
 #include "server/intake.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -84,6 +86,15 @@ TEST(BaseNameTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(baseName(c.in), c.want) << c.in;
 }
 
+// uniquePath for a plain name, split at its last dot as a tool's tail would be.
+std::string freePath(const std::string& dir, const std::string& name) {
+  std::string_view ext = extensionOf(name);
+  std::string path;
+  if (Error err = uniquePath(dir, name.substr(0, name.size() - ext.size()), ext, &path))
+    return "error: " + err.message();
+  return path;
+}
+
 TEST(UniquePathTest, Table) {
   TempDir dir;
   writeFile(dir / "a.pdf", "x");
@@ -101,21 +112,112 @@ TEST(UniquePathTest, Table) {
       {"free.pdf", "free.pdf"},
       {"report - merged.pdf", "report - merged.pdf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(uniquePath(dir.path(), c.name), dir / c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(freePath(dir.path(), c.name), dir / c.want) << c.name;
   // Doubled separators and "." elements are tidied.
-  EXPECT_EQ(uniquePath(dir.path() + "//./", "free.pdf"), dir / "free.pdf");
+  EXPECT_EQ(freePath(dir.path() + "//./", "free.pdf"), dir / "free.pdf");
+  // The tool's tail stays whole; the number goes before the last dot.
+  writeFile(dir / "r - merged.pdf", "x");
+  std::string path;
+  ASSERT_FALSE(uniquePath(dir.path(), "r", " - merged.pdf", &path));
+  EXPECT_EQ(path, dir / "r - merged (2).pdf");
 }
 
-TEST(UniquePathTest, EndsWhenTheFolderCannotBeAsked) {
+TEST(UniquePathTest, StopsAtTheFirstAnswerThatIsNotTaken) {
   TempDir dir;
   writeFile(dir / "file", "x");
-  // Every candidate under a file fails with "not a directory": the search
-  // must still end, and the move to what it hands on must fail.
-  std::string p = uniquePath(dir / "file", "a.pdf");
-  EXPECT_EQ(p.rfind(dir / "file/a (", 0), 0u) << p;
+  // Under a file every candidate fails with "not a directory": the first
+  // answer is the search's answer, not the ten-thousandth.
+  std::string p = "unchanged";
+  Error err = uniquePath(dir / "file", "a", ".pdf", &p);
+  EXPECT_EQ(err.message(), "lstat " + (dir / "file/a.pdf") + ": not a directory");
+  EXPECT_EQ(p, "unchanged");
+  // A folder with a NUL in its path is refused, not cut short at the NUL.
+  err = uniquePath(dir.path() + std::string(1, '\0') + "/..", "a", ".pdf", &p);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(p, "unchanged");
   writeFile(dir / "src", "data");
-  EXPECT_TRUE(moveFile(dir / "src", p));
+  EXPECT_TRUE(moveFile(dir / "src", dir / "file/a.pdf"));
   EXPECT_EQ(readFile(dir / "src"), "data");
+}
+
+TEST(FitNameTest, LongStemsAreCutToTheLimitKeepingTailNumberAndExtension) {
+  const std::string e2 = "\xC3\xA9";          // é, two bytes
+  const std::string e3 = "\xE2\x82\xAC";      // €, three bytes
+  const std::string e4 = "\xF0\x9F\x98\x80";  // 😀, four bytes
+  struct {
+    std::string stem, tail;
+    int n;
+    size_t limit;
+    std::string want;  // "" means it cannot fit
+  } cases[] = {
+      {"report", " - merged.pdf", 1, 255, "report - merged.pdf"},
+      {"report", " - merged.pdf", 3, 255, "report - merged (3).pdf"},
+      {"abcdefghij", ".pdf", 1, 10, "abcdef.pdf"},
+      {"abcdefghij", ".pdf", 12, 10, "a (12).pdf"},
+      {"abcdefghij", " - page 3.pdf", 1, 15, "ab - page 3.pdf"},
+      {"abcdefghij", " - page 3.pdf", 2, 15, ""},  // nothing of the stem left
+      {"abcdefghij", "", 1, 4, "abcd"},            // a folder: no tail at all
+      {"abcdefghij", "", 2, 8, "abcd (2)"},
+      // Multi-byte characters are never split: the cut backs off to the
+      // start of the character that does not fit.
+      {e2 + e2 + e2, ".png", 1, 9, e2 + e2 + ".png"},
+      {e2 + e2 + e2, ".png", 1, 8, e2 + e2 + ".png"},
+      {e2 + e2 + e2, ".png", 1, 7, e2 + ".png"},
+      {"a" + e3 + e3, ".txt", 1, 10, "a" + e3 + ".txt"},
+      {"a" + e3 + e3, ".txt", 1, 7, "a.txt"},
+      {e4 + e4, "", 1, 7, e4},
+      {e4 + e4, "", 1, 3, ""},
+      // A dot in the stem when the tail has none: the number goes before
+      // that dot, and only the stem in front of it is cut.
+      {"x.tar", " - split", 2, 255, "x (2).tar - split"},
+      {"abcdef.tar", " - split", 1, 16, "abcd.tar - split"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    bool ok = fitName(c.stem, c.tail, c.n, c.limit, &got);
+    EXPECT_EQ(ok, !c.want.empty()) << c.stem << c.tail << " " << c.n << " " << c.limit;
+    if (ok) {
+      EXPECT_EQ(got, c.want) << c.stem << c.tail << " " << c.n << " " << c.limit;
+      EXPECT_LE(got.size(), c.limit) << got;
+    }
+  }
+}
+
+TEST(LeftoverNamesTest, OnlyTheExactPatternsMatch) {
+  EXPECT_EQ(hiddenCopyName("a.pdf", "0123abcd", 255), ".a.pdf.vellora-0123abcd.part");
+  // A name near the limit is cut so that the hidden name still fits, and
+  // still matches.
+  std::string longName(250, 'x');
+  std::string hidden = hiddenCopyName(longName + ".pdf", "0123abcd", 255);
+  EXPECT_EQ(hidden.size(), 255u);
+  EXPECT_TRUE(isHiddenCopyName(hidden));
+
+  struct {
+    std::string name;
+    bool hiddenCopy, tempFolder;
+  } cases[] = {
+      {".a.pdf.vellora-0123abcd.part", true, false},
+      {".x.vellora-ffffffff.part", true, false},
+      {".vellora-0123abcd.part", false, false},     // no name in front
+      {"a.pdf.vellora-0123abcd.part", false, false},  // not hidden
+      {".a.pdf.vellora-0123abc.part", false, false},  // seven digits
+      {".a.pdf.vellora-0123ABCD.part", false, false},
+      {".a.pdf.vellora-0123abcd.partx", false, false},
+      {".a.pdf.part", false, false},
+      {"a.pdf.part", false, false},
+      {"vellora-0123456789ab", false, true},
+      {"vellora-job-0123456789ab", false, true},
+      {"vellora-0123456789a", false, false},
+      {"vellora-0123456789abc", false, false},
+      {"vellora-0123456789AB", false, false},
+      {"vellora-job-notes", false, false},
+      {"vellora-test-abcdef", false, false},
+      {"Vellora-0123456789ab", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isHiddenCopyName(c.name), c.hiddenCopy) << c.name;
+    EXPECT_EQ(isTempFolderName(c.name), c.tempFolder) << c.name;
+  }
 }
 
 TEST(WriteFileFromTest, CompleteOrNothing) {
@@ -171,7 +273,8 @@ TEST_F(PublisherTest, ChecksComeInOrderAndRefusedResultsNeverArrive) {
   };
   for (const auto& c : cases) {
     std::string staged = c.staged.empty() ? work_ / "missing" : stage(c.staged, c.bytes);
-    Error err = pub.add(staged, out_ / c.final);
+    std::string_view ext = extensionOf(c.final);
+    Error err = pub.add(staged, out_.path(), c.final.substr(0, c.final.size() - ext.size()), ext);
     EXPECT_EQ(err.message(), c.want) << c.final;
     EXPECT_EQ(exists(out_ / c.final), c.want.empty()) << c.final;
   }
@@ -181,13 +284,15 @@ TEST_F(PublisherTest, ChecksComeInOrderAndRefusedResultsNeverArrive) {
 TEST_F(PublisherTest, RollbackTakesBackFilesAndFoldersButNotForeignFiles) {
   writeFile(out_ / "before.pdf", "mine");
   publisher pub;
-  ASSERT_FALSE(pub.mkdir(out_ / "parts"));
-  ASSERT_FALSE(pub.mkdir(out_ / "kept"));
-  ASSERT_FALSE(pub.add(stage("1.txt", "one"), out_ / "parts/1.txt"));
-  ASSERT_FALSE(pub.add(stage("2.txt", "two"), out_ / "kept/2.txt"));
+  std::string parts, kept;
+  ASSERT_FALSE(pub.mkdir(out_.path(), "parts", "", &parts));
+  ASSERT_FALSE(pub.mkdir(out_.path(), "kept", "", &kept));
+  EXPECT_EQ(parts, out_ / "parts");
+  ASSERT_FALSE(pub.add(stage("1.txt", "one"), parts, "1", ".txt"));
+  ASSERT_FALSE(pub.add(stage("2.txt", "two"), kept, "2", ".txt"));
   // The user drops a file of their own into one of the new folders.
   writeFile(out_ / "kept/theirs.txt", "theirs");
-  Error third = pub.add(stage("3.pdf", "broken"), out_ / "parts/3.pdf");
+  Error third = pub.add(stage("3.pdf", "broken"), parts, "3", ".pdf");
   ASSERT_TRUE(third);
   pub.rollback();
   EXPECT_EQ(listFiles(out_.path()),
@@ -199,7 +304,8 @@ TEST_F(PublisherTest, RollbackTakesBackFilesAndFoldersButNotForeignFiles) {
 TEST_F(PublisherTest, MkdirFailureIsASaveError) {
   writeFile(out_ / "file", "x");
   publisher pub;
-  Error err = pub.mkdir(out_ / "file/sub");
+  std::string made = "unchanged";
+  Error err = pub.mkdir(out_ / "file", "sub", "", &made);
   EXPECT_EQ(err.message().rfind("couldn't save to " + (out_ / "file/sub") +
                                     ". Check that the folder exists, you can write to it and "
                                     "the disk isn't full. (",
@@ -207,6 +313,19 @@ TEST_F(PublisherTest, MkdirFailureIsASaveError) {
             0u)
       << err.message();
   EXPECT_TRUE(pub.dirs.empty());
+  EXPECT_EQ(made, "unchanged");
+}
+
+TEST_F(PublisherTest, MkdirNeverSharesAFolderThatExists) {
+  ::mkdir((out_ / "set").c_str(), 0755);
+  writeFile(out_ / "set (2)", "a file");
+  publisher pub;
+  std::string made;
+  ASSERT_FALSE(pub.mkdir(out_.path(), "set", "", &made));
+  EXPECT_EQ(made, out_ / "set (3)");
+  pub.rollback();
+  // Only the folder this publisher made goes.
+  EXPECT_EQ(listFiles(out_.path()), (std::vector<std::string>{"set", "set (2)"}));
 }
 
 int renameAcrossVolumes(const char*, const char*) {
@@ -218,13 +337,13 @@ TEST_F(PublisherTest, CopyPathLeavesNoPartFile) {
   setRenameForTesting(renameAcrossVolumes);
   std::string data(5 << 20, 'd');
   publisher pub;
-  ASSERT_FALSE(pub.add(stage("big.bin", data), out_ / "big.bin"));
+  ASSERT_FALSE(pub.add(stage("big.bin", data), out_.path(), "big", ".bin"));
   EXPECT_EQ(readFile(out_ / "big.bin"), data);
   EXPECT_TRUE(exists(work_ / "big.bin"));  // the source stays with its workspace
   EXPECT_EQ(listFiles(out_.path()), (std::vector<std::string>{"big.bin"}));
 
   // A copy that fails (the folder is gone) leaves nothing behind either.
-  Error err = pub.add(stage("b.bin", "x"), out_ / "gone/b.bin");
+  Error err = pub.add(stage("b.bin", "x"), out_ / "gone", "b", ".bin");
   EXPECT_TRUE(err);
   EXPECT_EQ(err.message().rfind("couldn't save to " + (out_ / "gone") + ".", 0), 0u)
       << err.message();
@@ -240,19 +359,35 @@ TEST_F(PublisherTest, CopyNeverOverwritesAFileUnderTheTemporaryName) {
   EXPECT_EQ(listFiles(out_.path()), (std::vector<std::string>{"r.txt", "r.txt.part"}));
 }
 
-TEST_F(PublisherTest, AFileThatAppearsAfterTheTestIsNotReplaced) {
+// The name chosen is taken by someone else just before the move, once.
+std::atomic<bool> gTakeOnce{false};
+int takeThenRename(const char* from, const char* to) {
+  if (gTakeOnce.exchange(false)) writeFile(to, "arrived first");
+  return renameNoReplace(from, to);
+}
+int takeThenCrossVolumes(const char* from, const char* to) {
+  if (gTakeOnce.exchange(false)) writeFile(to, "arrived first");
+  errno = EXDEV;
+  return -1;
+}
+
+TEST_F(PublisherTest, ANameTakenAfterTheTestGivesWayToTheNextFreeOne) {
   for (bool copy : {false, true}) {
-    setRenameForTesting(copy ? renameAcrossVolumes : nullptr);
-    std::string name = copy ? "late-copy.txt" : "late.txt";
-    std::string target = uniquePath(out_.path(), name);
-    writeFile(target, "arrived first");  // between the test and the move
+    setRenameForTesting(copy ? takeThenCrossVolumes : takeThenRename);
+    gTakeOnce = true;
+    std::string stem = copy ? "late-copy" : "late";
     publisher pub;
-    Error err = pub.add(stage(name, "ours"), target);
-    EXPECT_TRUE(err) << name;
-    EXPECT_EQ(readFile(target), "arrived first") << name;
-    EXPECT_TRUE(pub.saved.empty());
+    ASSERT_FALSE(pub.add(stage(stem + ".txt", "ours"), out_.path(), stem, ".txt")) << stem;
+    EXPECT_EQ(pub.saved, std::vector<std::string>{out_ / (stem + " (2).txt")});
+    EXPECT_EQ(readFile(out_ / (stem + ".txt")), "arrived first") << stem;
+    EXPECT_EQ(readFile(out_ / (stem + " (2).txt")), "ours") << stem;
   }
-  EXPECT_EQ(listFiles(out_.path()), (std::vector<std::string>{"late-copy.txt", "late.txt"}));
+  // And moveFile, which is given one exact name, fails rather than replace.
+  setRenameForTesting(nullptr);
+  EXPECT_TRUE(moveFile(stage("x.txt", "ours"), out_ / "late.txt"));
+  EXPECT_EQ(listFiles(out_.path()), (std::vector<std::string>{"late (2).txt", "late-copy (2).txt",
+                                                               "late-copy.txt", "late.txt"}));
+  EXPECT_EQ(readFile(out_ / "late.txt"), "arrived first");
 }
 
 }  // namespace

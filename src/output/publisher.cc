@@ -1,10 +1,10 @@
 #include "output/publisher.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <mutex>
+#include <set>
 
 #include "output/folders.h"
 #include "output/names.h"
@@ -18,10 +18,99 @@ namespace {
 
 std::atomic<RenameFn> gRename{nullptr};
 
-Error linkError(const char* op, const std::string& from, const std::string& to, int e) {
-  return Error(std::string(op) + " " + from + " " + to + ": " + systemMessage(e));
+// How often a name may be snatched away between its choice and the move
+// before the publisher gives up. Other requests take one name each, so this
+// is only reached when something keeps creating names in the folder.
+constexpr int kTakenRetries = 1000;
+
+int renameOrFail(const std::string& from, const std::string& to, RenameFn rename) {
+  return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+Error linkError(const std::string& from, const std::string& to, int e) {
+  return Error("rename " + from + " " + to + ": " + systemMessage(e));
+}
+
+// The folder of a path, for messages.
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Chooses another destination when the one in hand was taken.
+using NextName = std::function<Error(std::string* dst)>;
+
+// Hidden copies left by a Vellora that died while copying are cleared from
+// each folder the first time this process copies into it (the default
+// output folder is cleared at start).
+void clearFolderOnce(const std::string& dir) {
+  static std::mutex mu;
+  static std::set<std::string> cleared;  // guarded by mu
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!cleared.insert(dir).second) return;
+  }
+  clearHiddenCopies(dir);
+}
+
+// Copies `src` into the folder of *dst through a hidden temporary file,
+// complete and flushed, then moves that into place; a taken destination
+// gives way to `next`. The temporary file is locked while it exists, so a
+// starting Vellora never mistakes it for a leftover.
+Error copyInto(const std::string& src, std::string* dst, const NextName& next) {
+  const std::string dir = folderOf(*dst);
+  clearFolderOnce(dir);
+  const size_t limit = maxNameBytes(dir);
+  FileSink tmp;
+  PathLock lock;
+  std::string tmpPath;
+  for (int attempt = 0;; attempt++) {
+    tmpPath = joinPath(dir, hiddenCopyName(sentBase(*dst), randomHex(4), limit));
+    Error err = tmp.openExclusive(tmpPath);
+    PathInfo there;
+    if (err && attempt < 20 && pathInfo(tmpPath, false, &there) == 0)
+      continue;  // that name is taken: another one
+    if (err) return err;
+    // A starting Vellora may have found the new file unlocked in the instant
+    // before the lock, and removed it: then it is made again.
+    if (lockPath(tmpPath, true, &lock) != LockState::kGone) break;
+    tmp.discard();
+    if (attempt >= 20) return pathError("lock", tmpPath, ENOENT);
+  }
+  Error err = readFileInto(src, [&](const char* d, size_t n) { return tmp.write(d, n); });
+  if (err) {
+    tmp.discard();
+    return err;
+  }
+  if ((err = tmp.commit())) return err;
+  for (int tries = 0;; tries++) {
+    int e = renameOrFail(tmpPath, *dst, renameNoReplace);
+    if (e == 0) return Error();
+    if (e == EEXIST && tries < kTakenRetries) {
+      if (!(err = next(dst))) continue;
+    } else {
+      err = linkError(tmpPath, *dst, e);
+    }
+    removeFile(tmpPath);
+    return err;
+  }
+}
+
+// Moves `src` to *dst, never replacing anything; when *dst is taken by the
+// time of the move, `next` chooses another and the move is tried again.
+Error moveInto(const std::string& src, std::string* dst, const NextName& next) {
+  RenameFn rename = gRename.load();
+  if (!rename) rename = renameNoReplace;
+  for (int tries = 0;; tries++) {
+    int e = renameOrFail(src, *dst, rename);
+    if (e == 0) return Error();
+    if (e != EEXIST) break;  // another volume, most likely: copy instead
+    if (tries >= kTakenRetries) return linkError(src, *dst, e);
+    if (Error err = next(dst)) return err;
+  }
+  return copyInto(src, dst, next);
+}
 
 }  // namespace
 
@@ -34,72 +123,55 @@ Error saveErr(const std::string& dir, const Error& err) {
 void setRenameForTesting(RenameFn fn) { gRename = fn; }
 
 Error moveFile(const std::string& src, const std::string& dst) {
-  RenameFn rename = gRename.load();
-  if (!rename) rename = renameNoReplace;
-  if (rename(src.c_str(), dst.c_str()) == 0) return Error();
-  if (errno == EEXIST) return linkError("rename", src, dst, EEXIST);
-
-  // Another volume, most likely: copy next to the destination under a
-  // temporary name, then move that into place. The temporary file is made
-  // exclusively, so nothing that already has its name is overwritten.
-  FileSink tmp;
-  std::string tmpPath = dst + ".part";
-  Error err = tmp.openExclusive(tmpPath);
-  for (int attempt = 0; err && attempt < 20; attempt++) {
-    tmpPath = dst + "." + randomHex(4) + ".part";
-    err = tmp.openExclusive(tmpPath);
-  }
-  if (err) return err;
-  err = readFileInto(src, [&](const char* d, size_t n) { return tmp.write(d, n); });
-  if (err) {
-    tmp.discard();
-    return err;
-  }
-  if ((err = tmp.commit())) return err;
-  if (renameNoReplace(tmpPath.c_str(), dst.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpPath.c_str());
-    return linkError("rename", tmpPath, dst, e);
-  }
-  return Error();
+  std::string to = dst;
+  return moveInto(src, &to, [&](std::string*) { return linkError(src, dst, EEXIST); });
 }
 
-Error publisher::mkdir(const std::string& dir) {
-  if (Error err = makeFolders(dir)) return saveErr(dir, err);
-  dirs.push_back(dir);
-  return Error();
+Error publisher::mkdir(const std::string& dir, std::string_view stem, std::string_view tail,
+                       std::string* made) {
+  const std::string first = joinPath(dir, std::string(stem) + std::string(tail));
+  // The output folder may have gone since it was chosen.
+  if (Error err = makeFolders(dir)) return saveErr(first, err);
+  for (int tries = 0;; tries++) {
+    std::string path;
+    if (Error err = uniquePath(dir, stem, tail, &path)) return saveErr(first, err);
+    int e = makeFolder(path, false);
+    if (e == 0) {
+      dirs.push_back(path);
+      *made = path;
+      return Error();
+    }
+    if (e != EEXIST || tries >= kTakenRetries) return saveErr(path, pathError("mkdir", path, e));
+  }
 }
 
-Error publisher::add(const std::string& staged, const std::string& final) {
-  std::string shown = sentBase(final);
-  struct stat st;
-  if (::stat(staged.c_str(), &st) != 0)
+Error publisher::add(const std::string& staged, const std::string& dir, std::string_view stem,
+                     std::string_view tail) {
+  std::string final;
+  if (Error err = uniquePath(dir, stem, tail, &final))
+    return saveErr(folderOf(joinPath(dir, "x")), err);
+  const std::string shown = sentBase(final);
+  PathInfo info;
+  if (pathInfo(staged, true, &info) != 0)
     return Error("the converter produced no output for " + shown);
-  if (st.st_size == 0)
-    return Error("the converter produced an empty file for " + shown);
+  if (info.size == 0) return Error("the converter produced an empty file for " + shown);
   if (lowerAscii(std::string(extensionOf(final))) == ".pdf") {
     int pages = 0;
     if (pdfPageCount(staged, &pages) || pages < 1)
-      return Error("the result for " + shown +
-                   " didn't pass a PDF check, so it wasn't saved");
+      return Error("the result for " + shown + " didn't pass a PDF check, so it wasn't saved");
   }
-  if (Error err = moveFile(staged, final)) {
-    std::string folder = final.substr(0, final.find_last_of('/') == std::string::npos
-                                             ? 0
-                                             : final.find_last_of('/'));
-    if (folder.empty()) folder = final.find('/') == 0 ? "/" : ".";
-    return saveErr(folder, err);
-  }
+  Error err = moveInto(staged, &final,
+                       [&](std::string* next) { return uniquePath(dir, stem, tail, next); });
+  if (err) return saveErr(folderOf(final), err);
   saved.push_back(final);
   return Error();
 }
 
 void publisher::rollback() {
-  for (const auto& f : saved) ::unlink(f.c_str());
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
+  for (const auto& f : saved) removeFile(f);
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) removeEmptyFolder(*it);
   saved.clear();
   dirs.clear();
 }
-
 
 }  // namespace vellora

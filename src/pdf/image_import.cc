@@ -16,6 +16,7 @@
 #include "images/bytes.h"
 #include "images/header.h"
 #include "images/png.h"
+#include "pdf/qpdf_edge.h"
 
 namespace vellora {
 namespace {
@@ -411,7 +412,6 @@ Error importImages(const std::vector<std::string>& paths,
                    const std::vector<std::string>& names, const std::string& outPath,
                    PageSetup setup, const ConvContext& ctx) {
   ImportState state{ctx, Error()};
-  bool wroteFile = false;
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
@@ -434,17 +434,17 @@ Error importImages(const std::vector<std::string>& paths,
       if (e) return e;
       addPage(pdf, image, setup);
     }
-    QPDFWriter writer(pdf, outPath.c_str());
-    wroteFile = true;
-    writer.setPreserveEncryption(false);
-    // 16-bit samples need PDF 1.5.
-    if (sixteenBit) writer.setMinimumPDFVersion("1.5");
-    writer.registerProgressReporter(
-        std::make_shared<QPDFWriter::FunctionProgressReporter>([&](int) { state.check(); }));
-    writer.write();
+    // Through the one durable writer: the result is complete and flushed
+    // when this returns, or there is none.
+    writeTo(pdf, outPath, ctx, [&](QPDFWriter& writer) {
+      // 16-bit samples need PDF 1.5.
+      if (sixteenBit) writer.setMinimumPDFVersion("1.5");
+    });
     return Error();
+  } catch (const Abort& a) {
+    // The file could not be written, or the deadline passed during the write.
+    return state.failure ? state.failure : a.err;
   } catch (const std::exception& e) {
-    if (wroteFile) std::remove(outPath.c_str());
     if (state.failure) return state.failure;
     if (Error stop = ctx.check()) return stop;
     return Error(e.what());

@@ -14,6 +14,7 @@
 #include <qpdf/QPDFExc.hh>
 
 #include "pdf/page_list.h"
+#include "platform/durable_file.h"
 #include "platform/platform.h"
 
 namespace vellora {
@@ -48,76 +49,21 @@ class MappedInput : public BufferInputSource {
 
 // ------------------------------------------------------------ output files
 
-// A file written through the library's pipeline: buffered, synced to stable
-// storage on commit, and removed unless committed, so a failed or stopped
-// write never leaves a partial file.
-class OutFile : public Pipeline {
+// The library's output pipeline over the one durable writer: what the
+// library writes goes to a FileSink, which is flushed to stable storage on
+// commit and removed unless committed, so a failed or stopped write never
+// leaves a partial file.
+class SinkPipeline : public Pipeline {
  public:
-  OutFile() : Pipeline("vellora output", nullptr) {}
-  ~OutFile() override {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(path_.c_str());
-    }
-  }
-
-  void open(const std::string& path) {
-    path_ = path;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) abortWith(pathError("open", path, errno));
-    buf_.reserve(kBuf);
-  }
-
+  explicit SinkPipeline(FileSink& file) : Pipeline("vellora output", nullptr), file_(file) {}
   void write(unsigned char const* data, size_t len) override {
-    if (buf_.size() + len > kBuf) flush();
-    if (len >= kBuf) {
-      writeAll(reinterpret_cast<const char*>(data), len);
-    } else {
-      buf_.append(reinterpret_cast<const char*>(data), len);
-    }
+    if (Error e = file_.write(reinterpret_cast<const char*>(data), len)) abortWith(std::move(e));
   }
-
-  void finish() override { flush(); }
-
-  // Closes the file, first flushing it to stable storage unless the caller
-  // syncs a whole batch of files at once instead.
-  void commit(bool sync = true) {
-    flush();
-    if (sync && ::fsync(fd_) != 0) abortWith(pathError("sync", path_, errno));
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      int err = errno;
-      ::unlink(path_.c_str());
-      abortWith(pathError("close", path_, err));
-    }
-  }
+  void finish() override {}  // the caller commits, once the writer is done
 
  private:
-  static constexpr size_t kBuf = 64 << 10;
-
-  void flush() {
-    writeAll(buf_.data(), buf_.size());
-    buf_.clear();
-  }
-
-  void writeAll(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        abortWith(pathError("write", path_, errno));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
-
-  int fd_ = -1;
-  std::string path_;
-  std::string buf_;
+  FileSink& file_;
 };
-
 
 }  // namespace
 
@@ -174,8 +120,9 @@ void openPDF(QPDF& q, const std::string& path, const PdfConf& c) {
 void writeTo(QPDF& q, const std::string& path, const ConvContext& ctx,
              const std::function<void(QPDFWriter&)>& setup, bool sync) {
   stopIfEnded(ctx);
-  OutFile out;
-  out.open(path);
+  FileSink file;
+  if (Error e = file.open(path)) abortWith(std::move(e));
+  SinkPipeline out(file);
   QPDFWriter w(q);
   w.setOutputPipeline(&out);
   // The library would carry an owner-password encryption over to the copy;
@@ -185,13 +132,13 @@ void writeTo(QPDF& q, const std::string& path, const ConvContext& ctx,
   w.registerProgressReporter(
       std::make_shared<QPDFWriter::FunctionProgressReporter>([&ctx](int) { stopIfEnded(ctx); }));
   w.write();
-  out.commit(sync);
+  if (Error e = file.commit(sync)) abortWith(std::move(e));
 }
 
 void writeEmptyFile(const std::string& path) {
-  OutFile empty;
-  empty.open(path);
-  empty.commit();
+  FileSink empty;
+  if (Error e = empty.open(path)) abortWith(std::move(e));
+  if (Error e = empty.commit()) abortWith(std::move(e));
 }
 
 // Flushes every chunk written under `dir` in one go: one journal commit

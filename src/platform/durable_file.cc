@@ -1,8 +1,5 @@
 #include "platform/durable_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,21 +19,20 @@ constexpr int64_t kWritebackStep = 8 << 20;
 
 // Reads the whole of `path` into `sink`, in large runs.
 Error readFileInto(const std::string& path, const Sink& sink) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+  FileHandle f;
+  if (int e = openForReading(path, &f)) return pathError("open", path, e);
   std::unique_ptr<char[]> buf(new char[kWriteBuffer]);
   Error err;
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kWriteBuffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = pathError("read", path, errno);
+    size_t n = 0;
+    if (int e = readSome(f, buf.get(), kWriteBuffer, &n)) {
+      err = pathError("read", path, e);
       break;
     }
     if (n == 0) break;
-    if ((err = sink(buf.get(), static_cast<size_t>(n)))) break;
+    if ((err = sink(buf.get(), n))) break;
   }
-  ::close(fd);
+  closeFile(f);  // read only: nothing to lose
   return err;
 }
 
@@ -50,10 +46,9 @@ Error FileSink::openExclusive(const std::string& path) { return openWith(path, t
 
 Error FileSink::openWith(const std::string& path, bool exclusive) {
   discard();
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return pathError("open", path, errno);
-  fd_ = fd;
+  FileHandle f;
+  if (int e = openForWriting(path, exclusive, &f)) return pathError("open", path, e);
+  fd_ = f;
   path_ = path;
   used_ = 0;
   written_ = 0;
@@ -65,17 +60,9 @@ Error FileSink::openWith(const std::string& path, bool exclusive) {
 namespace {
 
 // Writes all of `n` bytes at `offset`.
-Error writeAll(int fd, const char* data, size_t n, int64_t offset, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, data, n, offset);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-    offset += w;
-  }
+Error writeAll(FileHandle f, const char* data, size_t n, int64_t offset,
+               const std::string& path) {
+  if (int e = writeAt(f, data, n, offset)) return pathError("write", path, e);
   return Error();
 }
 
@@ -120,7 +107,7 @@ Error FileSink::flushBuffer(bool inBackground) {
 }
 
 Error FileSink::write(const char* data, size_t n) {
-  if (fd_ < 0) return Error("write to a file that is not open");
+  if (fd_ == kNoFile) return Error("write to a file that is not open");
   written_ += static_cast<int64_t>(n);
   if (!buf_) buf_.reset(new char[kWriteBuffer]);
   while (n > 0) {
@@ -135,23 +122,24 @@ Error FileSink::write(const char* data, size_t n) {
   return Error();
 }
 
-Error FileSink::commit() {
-  if (fd_ < 0) return Error("commit of a file that is not open");
+Error FileSink::commit(bool sync) {
+  if (fd_ == kNoFile) return Error("commit of a file that is not open");
   Error err = flushBuffer(false);
-  if (!err && ::fsync(fd_) != 0) err = pathError("sync", path_, errno);
-  if (::close(fd_) != 0 && !err) err = pathError("close", path_, errno);
-  fd_ = -1;
-  if (err) ::unlink(path_.c_str());
+  if (!err && sync)
+    if (int e = syncHandle(fd_)) err = pathError("sync", path_, e);
+  if (int e = closeFile(fd_); e && !err) err = pathError("close", path_, e);
+  fd_ = kNoFile;
+  if (err) removeFile(path_);
   path_.clear();
   return err;
 }
 
 void FileSink::discard() {
-  if (fd_ < 0) return;
+  if (fd_ == kNoFile) return;
   settle();  // the writer must be done with the file before it goes
-  ::close(fd_);
-  ::unlink(path_.c_str());
-  fd_ = -1;
+  closeFile(fd_);
+  removeFile(path_);
+  fd_ = kNoFile;
   path_.clear();
   used_ = 0;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/platform.h"
 #include "util/error.h"
 
 namespace vellora {
@@ -33,18 +34,21 @@ class FileSink {
   // Creates the file at `path`, failing when anything has that name.
   Error openExclusive(const std::string& path);
   Error write(const char* data, size_t n);
-  // Flushes, syncs and closes; on failure the file is removed.
-  Error commit();
+  // Flushes, syncs and closes; on failure the file is removed. With `sync`
+  // false the file is closed unsynced: for a caller that writes a batch of
+  // files and then flushes them all at once (syncFileSystem) before any of
+  // them is published.
+  Error commit(bool sync = true);
   // Closes and removes the file, unless it was committed.
   void discard();
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_ != kNoFile; }
   int64_t size() const { return written_; }
 
  private:
   Error openWith(const std::string& path, bool exclusive);
   Error flushBuffer(bool inBackground);
   Error settle();
-  int fd_ = -1;
+  FileHandle fd_ = kNoFile;
   std::string path_;
   std::unique_ptr<char[]> buf_;    // being filled
   std::unique_ptr<char[]> spare_;  // being written in the background

@@ -62,6 +62,102 @@ void startWriteback(int fd, int64_t offset, int64_t length);
 // cannot be examined.
 int64_t fileSize(const std::string& path);
 
+// ------------------------------------------------------------------ files
+// Paths are UTF-8 text. A path holding a NUL character names nothing: each
+// call below refuses it (EINVAL) rather than act on the part before the NUL.
+// Calls that give an int give 0 on success, else the system's error number
+// as <cerrno> spells it: ENOENT when nothing is there, EEXIST when a name is
+// taken; callers tell those apart from real faults.
+
+// What stands at a path.
+struct PathInfo {
+  bool isFolder = false;
+  bool isFile = false;     // a regular file
+  bool ownedByUs = false;  // owned by the user this process runs as
+  int64_t size = 0;
+};
+
+// Asks about `path`; with `followLink` false a link at its end is described
+// itself, not what it points to.
+int pathInfo(const std::string& path, bool followLink, PathInfo* out);
+
+// Makes the folder `path` (its parent must exist), readable by everyone or,
+// when `privateToUser`, by this user only. EEXIST when anything has that
+// name: an existing folder is never taken over.
+int makeFolder(const std::string& path, bool privateToUser);
+
+// Removes a file (or a link), never a folder.
+int removeFile(const std::string& path);
+
+// Removes a folder when it is empty.
+int removeEmptyFolder(const std::string& path);
+
+// The names in `dir`, "." and ".." left out, in no particular order.
+int listFolder(const std::string& dir, std::vector<std::string>* names);
+
+// The longest file name, in bytes, that the file system holding `dir`
+// takes; 255 when it does not say.
+size_t maxNameBytes(const std::string& dir);
+
+// An open file. Owned by whoever opened it; closeFile lets it go.
+using FileHandle = int;
+inline constexpr FileHandle kNoFile = -1;
+
+// Opens `path` for writing, creating it with mode 0666 (before the user's
+// mask). `exclusive`: EEXIST when anything has that name; else an existing
+// file is emptied.
+int openForWriting(const std::string& path, bool exclusive, FileHandle* out);
+// Opens `path` for reading only.
+int openForReading(const std::string& path, FileHandle* out);
+// Writes all `n` bytes at `offset`.
+int writeAt(FileHandle f, const char* data, size_t n, int64_t offset);
+// Reads up to `n` bytes from the current position; 0 bytes at the end.
+int readSome(FileHandle f, char* data, size_t n, size_t* got);
+// The size of an open file.
+int handleSize(FileHandle f, int64_t* size);
+// Flushes the file's data to stable storage.
+int syncHandle(FileHandle f);
+// Closes the file; its error still counts (a delayed write may fail here).
+int closeFile(FileHandle f);
+
+// Flushes the file at `path` to stable storage.
+Error syncFile(const std::string& path);
+
+// ------------------------------------------------------------------ locks
+// An exclusive advisory lock on a file or folder, held by this process until
+// the object is let go or the process ends, however it ends. It tells a
+// starting Vellora which leftovers still belong to a live one.
+
+// How lockPath ended.
+enum class LockState {
+  kLocked,  // the lock is ours, and `path` still names what was locked
+  kBusy,    // another holder has it (only when not waiting)
+  kGone,    // `path` names nothing, or no longer what was locked: it was
+            // removed (or replaced) while we waited
+  kFailed,  // the file system cannot lock it, or cannot be asked
+};
+
+// A held lock (or none); moving it hands the lock on.
+class PathLock {
+ public:
+  PathLock() = default;
+  PathLock(PathLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoFile; }
+  PathLock& operator=(PathLock&& other) noexcept;
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+  ~PathLock();
+  bool held() const { return handle_ != kNoFile; }
+
+ private:
+  friend LockState lockPath(const std::string&, bool, PathLock*);
+  FileHandle handle_ = kNoFile;
+};
+
+// Takes the exclusive lock on the file or folder at `path` (a link at its
+// end is not followed). With `wait` it waits for a holder to let go;
+// without, it answers kBusy.
+LockState lockPath(const std::string& path, bool wait, PathLock* lock);
+
 // Blocks the calling thread for ever.
 [[noreturn]] void blockForever();
 
