@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what Vellora needs to build, run and test, and skips what is there.
-# Every Debian package the project uses is listed here and nowhere else.
+# Installs what Vellora needs to build, run and test, and skips what is there;
+# `setup.sh fuzz` also what fuzzing needs. Every Debian package the project
+# uses is listed here and nowhere else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,8 +18,15 @@ run_pkgs=(xdg-utils)
 # Tests: independent readers of what Vellora writes.
 test_pkgs=(qpdf poppler-utils python3 unzip imagemagick)
 
+# Fuzzing (`make fuzz`, which runs `setup.sh fuzz`): clang and its
+# sanitizer and libFuzzer runtimes. Only a fuzzing run needs them, so
+# `make test` does not install a second compiler.
+fuzz_pkgs=(clang-14 libclang-rt-14-dev)
+wanted=("${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}")
+[[ "${1:-}" == fuzz ]] && wanted+=("${fuzz_pkgs[@]}")
+
 missing=()
-for p in "${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}"; do
+for p in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done

@@ -185,25 +185,32 @@ void handleSplit(Request& req, httplib::Response& res) {
     jsonErr(res, e);
   };
 
+  // The page list is the same for every input: it is read once, and its
+  // errors come before anything is published, as they would at the first
+  // input.
+  std::vector<std::string> tokens;
+  std::string label;
+  if (extract && !up.paths.empty()) {
+    const std::string pages = trimPageList(up.field("pages"));
+    if (pages.empty()) return fail(Error("enter the pages to extract, e.g. 1-3,5"));
+    if (pageSelection(pages, &tokens)) {
+      return fail(errorf("couldn't read page list %s", quoteShort(pages).c_str()));
+    }
+    // The label is the list as typed with commas as underscores and without
+    // white space: "1-3, 5" gives "1-3_5"; a long one is cut to keep the
+    // name within what a file system holds.
+    label = pageListLabel(tokens);
+  }
+
   for (size_t i = 0; i < up.paths.size(); ++i) {
     const std::string& path = up.paths[i];
     const std::string& name = up.names[i];
     const std::string base = baseName(name);
     if (extract) {
-      const std::string pages = trimPageList(up.field("pages"));
-      if (pages.empty()) return fail(Error("enter the pages to extract, e.g. 1-3,5"));
-      std::vector<std::string> tokens;
-      if (pageSelection(pages, &tokens)) {
-        return fail(errorf("couldn't read page list %s", quote(pages).c_str()));
-      }
       const std::string out = up.workspace + format("/x%zu.pdf", i);
       if (Error e = extractPages(path, out, tokens, conf(), *ctx)) {
         return fail(e.wrap(format("extract from %s failed: ", quote(name).c_str())));
       }
-      // The label is the list as typed with commas as underscores and
-      // without white space: "1-3, 5" gives "1-3_5".
-      std::string label;
-      for (size_t t = 0; t < tokens.size(); ++t) label += (t ? "_" : "") + tokens[t];
       if (Error e = pub.add(out, dir, base, format(" - pages %s.pdf", label.c_str()))) {
         return fail(e);
       }
@@ -278,7 +285,7 @@ void handleRotate(Request& req, httplib::Response& res) {
     // A bad page list is reported before any input is looked at.
     const std::string pages = trimPageList(up.field("pages"));
     if (!pages.empty() && pageSelection(pages, &tokens))
-      return errorf("couldn't read page list %s", quote(pages).c_str());
+      return errorf("couldn't read page list %s", quoteShort(pages).c_str());
     return Error();
   });
   if (err) return jsonErr(res, err);

@@ -2,14 +2,13 @@
 // offset, and integers in either byte order.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "platform/platform.h"
 #include "util/error.h"
 
 namespace vellora {
@@ -26,15 +25,18 @@ inline Error openFile(const std::string& path, File* out) {
   return Error();
 }
 
+// Reads exactly `n` bytes at `offset`; false when the file is shorter.
 inline bool readAt(FILE* f, uint64_t offset, void* buf, size_t n) {
-  if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  if (offset > static_cast<uint64_t>(INT64_MAX) ||
+      !seekFile(f, static_cast<int64_t>(offset), SEEK_SET))
+    return false;
   return std::fread(buf, 1, n, f) == n;
 }
 
+// The size of the open file in bytes, 0 when the system does not say.
 inline uint64_t fileSize(FILE* f) {
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
+  int64_t n = openFileSize(f);
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
 inline uint32_t be16(const unsigned char* p) { return (uint32_t{p[0]} << 8) | p[1]; }

@@ -35,12 +35,14 @@ Error gifError(int code) {
 
 // The first frame, drawn onto a canvas of the logical screen's size that
 // starts fully transparent, as a viewer shows it.
-Error decodeGif(FILE* f, Rgba* out) {
+Error decodeGif(FILE* f, Rgba* out, double maxPixels) {
   int code = 0;
   std::unique_ptr<GifFileType, GifCloser> g(DGifOpen(f, gifRead, &code));
   if (!g) return gifError(code);
   if (g->SWidth <= 0 || g->SHeight <= 0) return Error("GIF without a size");
-  if (!out->allocate(g->SWidth, g->SHeight)) return outOfMemory();
+  if (Error e = checkPixelLimit(g->SWidth, g->SHeight, maxPixels)) return e;
+  Rgba canvas;
+  if (!canvas.allocate(g->SWidth, g->SHeight)) return outOfMemory();
   int transparent = NO_TRANSPARENT_COLOR;
   for (;;) {
     GifRecordType type;
@@ -67,11 +69,14 @@ Error decodeGif(FILE* f, Rgba* out) {
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : g->SColorMap;
     if (!map) return Error("the GIF has no colour table");
     if (desc.Width <= 0 || desc.Height <= 0) return Error("GIF frame without a size");
+    // A frame may be larger than its canvas; every one of its pixels is
+    // decoded even where it is clipped, so it is held to the limit too.
+    if (Error e = checkPixelLimit(desc.Width, desc.Height, maxPixels)) return e;
     std::vector<GifPixelType> line(desc.Width);
     // Interlaced frames arrive in four passes of rows.
     static const int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
     int passes = desc.Interlace ? 4 : 1;
-    unsigned char* px = out->pixels.get();
+    unsigned char* px = canvas.pixels.get();
     for (int pass = 0; pass < passes; pass++) {
       int start = desc.Interlace ? kStart[pass] : 0;
       int step = desc.Interlace ? kStep[pass] : 1;
@@ -94,12 +99,20 @@ Error decodeGif(FILE* f, Rgba* out) {
         }
       }
     }
+    *out = std::move(canvas);
     return Error();
   }
 }
 
-Error decodeBmp(FILE* f, Rgba* out) {
+Error decodeBmp(FILE* f, Rgba* out, double maxPixels) {
   int w = 0, h = 0, n = 0;
+  // The size as stb itself reads it; the position of `f` is kept.
+  if (!stbi_info_from_file(f, &w, &h, &n)) {
+    const char* why = stbi_failure_reason();
+    return Error(why ? why : "damaged BMP data");
+  }
+  if (Error e = checkPixelLimit(static_cast<uint32_t>(w), static_cast<uint32_t>(h), maxPixels))
+    return e;
   unsigned char* p = stbi_load_from_file(f, &w, &h, &n, 4);
   if (!p) {
     const char* why = stbi_failure_reason();
@@ -118,8 +131,9 @@ tmsize_t tiffReadProc(thandle_t h, void* buf, tmsize_t n) {
 tmsize_t tiffWriteProc(thandle_t, void*, tmsize_t) { return -1; }
 toff_t tiffSeekProc(thandle_t h, toff_t off, int whence) {
   FILE* f = static_cast<FILE*>(h);
-  if (fseeko(f, static_cast<off_t>(off), whence) != 0) return static_cast<toff_t>(-1);
-  return static_cast<toff_t>(ftello(f));
+  // Relative moves come as a negative offset in an unsigned type.
+  if (!seekFile(f, static_cast<int64_t>(off), whence)) return static_cast<toff_t>(-1);
+  return static_cast<toff_t>(tellFile(f));
 }
 int tiffCloseProc(thandle_t) { return 0; }
 toff_t tiffSizeProc(thandle_t h) { return fileSize(static_cast<FILE*>(h)); }
@@ -139,7 +153,7 @@ struct TiffCloser {
   void operator()(TIFF* t) const { TIFFClose(t); }
 };
 
-Error decodeTiff(FILE* f, Rgba* out) {
+Error decodeTiff(FILE* f, Rgba* out, double maxPixels) {
   std::string msg;
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (!opts) return outOfMemory();
@@ -157,6 +171,9 @@ Error decodeTiff(FILE* f, Rgba* out) {
   if (!TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w) ||
       !TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h) || w == 0 || h == 0)
     return failure("TIFF without an image size");
+  // The size libtiff took from the directory, which need not be the one a
+  // header reader found (a tag may be repeated).
+  if (Error e = checkPixelLimit(w, h, maxPixels)) return e;
   // libtiff's RGBA reader premultiplies unassociated alpha. Declaring the
   // alpha associated (in memory only) makes it hand the samples over as
   // stored, which is the straight alpha we want; truly associated alpha is
@@ -213,19 +230,21 @@ struct AnimDecoderCloser {
   void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
 };
 
-Error decodeWebp(FILE* f, Rgba* out) {
-  uint64_t size = fileSize(f);
-  std::string data;
-  try {
-    data.resize(size);
-  } catch (const std::bad_alloc&) {
-    return outOfMemory();
-  }
-  if (!readAt(f, 0, data.data(), data.size())) return Error("the WebP data ends too early");
-  auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+Error decodeWebp(FILE* f, Rgba* out, double maxPixels) {
+  // libwebp wants the whole file in memory; a mapping gives it that without
+  // a copy of the upload.
+  FileMapping data;
+  if (Error e = data.map(f)) return e;
+  const uint8_t* bytes = data.data();
   WebPBitstreamFeatures features;
   VP8StatusCode status = WebPGetFeatures(bytes, data.size(), &features);
   if (status != VP8_STATUS_OK) return Error(webpStatusText(status));
+  // For an extended file (and every animation) this is the canvas, which
+  // the animation decoder allocates when it is made.
+  if (features.width <= 0 || features.height <= 0) return Error("damaged WebP data");
+  if (Error e = checkPixelLimit(static_cast<uint32_t>(features.width),
+                                static_cast<uint32_t>(features.height), maxPixels))
+    return e;
   if (features.has_animation) {
     // The animation decoder composes frames on the canvas; its first
     // result is the first frame as shown.
@@ -242,6 +261,7 @@ Error decodeWebp(FILE* f, Rgba* out) {
     if (!dec || !WebPAnimDecoderGetInfo(dec.get(), &info) ||
         !WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp))
       return Error("damaged WebP animation");
+    if (Error e = checkPixelLimit(info.canvas_width, info.canvas_height, maxPixels)) return e;
     if (!out->allocate(info.canvas_width, info.canvas_height)) return outOfMemory();
     std::memcpy(out->pixels.get(), frame, size_t{info.canvas_width} * info.canvas_height * 4);
     return Error();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "images/header.h"
 #include "util/error.h"
 
 namespace vellora {
@@ -29,10 +30,16 @@ struct Rgba {
 };
 
 // The first frame (GIF, WebP) or image (TIFF) of the file, as straight RGBA.
-Error decodeGif(FILE* f, Rgba* out);
-Error decodeBmp(FILE* f, Rgba* out);
-Error decodeTiff(FILE* f, Rgba* out);
-Error decodeWebp(FILE* f, Rgba* out);
+// Each decoder checks the size its library reports (the canvas, and for a
+// GIF also the frame) with checkPixelLimit against `maxPixels` before
+// anything is allocated for the pixels, whatever the file's header said
+// before: an image over it fails with that kTooLarge error and *out stays
+// empty. Other errors are the library's words.
+Error decodeGif(FILE* f, Rgba* out, double maxPixels = kMaxImagePixels);
+Error decodeBmp(FILE* f, Rgba* out, double maxPixels = kMaxImagePixels);
+Error decodeTiff(FILE* f, Rgba* out, double maxPixels = kMaxImagePixels);
+// Reads the file through a read-only mapping, not a copy.
+Error decodeWebp(FILE* f, Rgba* out, double maxPixels = kMaxImagePixels);
 
 // Encodes `img` as PNG into `f` with libpng's default settings; the error
 // text is libpng's.

@@ -2,6 +2,7 @@
 
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "images/bytes.h"
@@ -74,8 +75,10 @@ Error tiffSize(FILE* f, const unsigned char* head, size_t n, ImageHeader* out) {
     } else {
       continue;
     }
-    if (tag == 256) width = value;
-    if (tag == 257) height = value;
+    // libtiff takes the first of repeated tags; a check on the largest
+    // holds whichever is taken.
+    if (tag == 256) width = std::max(width, value);
+    if (tag == 257) height = std::max(height, value);
   }
   if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX)
     return Error("TIFF without a valid image size");
@@ -86,8 +89,16 @@ Error tiffSize(FILE* f, const unsigned char* head, size_t n, ImageHeader* out) {
 
 }  // namespace
 
+Error checkPixelLimit(uint64_t width, uint64_t height, double maxPixels) {
+  if (static_cast<double>(width) * static_cast<double>(height) <= maxPixels) return Error();
+  return Error(format("is %llu×%llu pixels, which is too large. Resize it below %.0f megapixels",
+                      static_cast<unsigned long long>(width),
+                      static_cast<unsigned long long>(height), maxPixels / 1e6),
+               ErrorKind::kTooLarge);
+}
+
 Error scanJpeg(FILE* f, JpegInfo* out) {
-  if (fseeko(f, 2, SEEK_SET) != 0) return Error("truncated JPEG");
+  if (std::fseek(f, 2, SEEK_SET) != 0) return Error("truncated JPEG");
   *out = JpegInfo();
   for (;;) {
     int c = std::getc(f);
@@ -107,7 +118,7 @@ Error scanJpeg(FILE* f, JpegInfo* out) {
                marker != 0xC8 && marker != 0xCC;
     bool keep = sof || marker == 0xE1 || marker == 0xEE;
     if (!keep) {
-      if (fseeko(f, len, SEEK_CUR) != 0) return Error("truncated JPEG");
+      if (std::fseek(f, static_cast<long>(len), SEEK_CUR) != 0) return Error("truncated JPEG");
       continue;
     }
     std::string seg(len, '\0');

@@ -13,6 +13,14 @@ namespace vellora {
 // The largest image accepted, in pixels (width times height).
 inline constexpr double kMaxImagePixels = 200'000'000;
 
+// Fails when an image of `width` x `height` pixels has more pixels than
+// `maxPixels` (the product taken in double precision, so an image of exactly
+// the limit passes). The error is of kind kTooLarge and reads "is W×H pixels,
+// which is too large. Resize it below N megapixels": the caller puts the
+// image's quoted name in front. Every reader checks the size it found itself
+// with this before it allocates anything for the pixels.
+Error checkPixelLimit(uint64_t width, uint64_t height, double maxPixels = kMaxImagePixels);
+
 enum class ImageFormat { kJPEG, kPNG, kGIF, kBMP, kTIFF, kWebP };
 
 // What the leading bytes of an image file tell.
@@ -26,7 +34,9 @@ struct ImageHeader {
 // and reads the width and height from its header, without decoding a pixel.
 // An error is either the file system's (open failed: `*openFailed` is set
 // when given) or a short technical reason for a file that is not an image of
-// an accepted format, or whose header is broken.
+// an accepted format, or whose header is broken. Where a header names a size
+// twice (repeated TIFF tags), the larger is given, so that a size check on it
+// holds for whichever one a decoder takes.
 Error readImageHeader(const std::string& path, ImageHeader* out,
                       bool* openFailed = nullptr);
 

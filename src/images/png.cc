@@ -38,6 +38,7 @@ Error scanPng(FILE* f, PngInfo* out) {
     std::string type(reinterpret_cast<char*>(h + 4), 4);
     if (!header && type != "IHDR") return Error("the PNG doesn't start with its header");
     if (type == "IHDR") {
+      if (header) return Error("the PNG has two headers");
       unsigned char d[13];
       if (len != 13 || !readAt(f, off + 8, d, 13)) return Error("broken PNG header");
       out->width = be32(d);
@@ -73,13 +74,18 @@ void pngErrorFn(png_structp png, png_const_charp msg) {
 }
 void pngWarningFn(png_structp, png_const_charp) {}
 
-bool pngStart(png_structp png, png_infop info, FILE* f) {
+bool pngReadInfo(png_structp png, png_infop info, FILE* f) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, f);
   // libpng's own default refuses images over a million pixels a side; the
   // program's pixel limit is the one that counts.
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_read_info(png, info);
+  return true;
+}
+
+bool pngStartRows(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
   png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
   png_set_interlace_handling(png);
   png_read_update_info(png, info);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "images/bytes.h"
+#include "images/header.h"
 #include "util/error.h"
 
 namespace vellora {
@@ -33,7 +34,8 @@ struct PngInfo {
   std::vector<std::pair<uint64_t, uint32_t>> idat;  // data offset, length
 };
 
-// Walks the chunks of the PNG in `f` and fills *out.
+// Walks the chunks of the PNG in `f` and fills *out. A second header chunk
+// is an error, so the size given is the one every reader of the file sees.
 Error scanPng(FILE* f, PngInfo* out);
 
 // libpng reports errors by longjmp. These helpers are the only frames that
@@ -44,7 +46,8 @@ struct PngErrorSlot {
 };
 void pngErrorFn(png_structp png, png_const_charp msg);
 void pngWarningFn(png_structp, png_const_charp);
-bool pngStart(png_structp png, png_infop info, FILE* f);
+bool pngReadInfo(png_structp png, png_infop info, FILE* f);
+bool pngStartRows(png_structp png, png_infop info);
 bool pngReadRow(png_structp png, png_bytep row);
 bool pngReadImage(png_structp png, png_bytepp rows);
 
@@ -57,12 +60,19 @@ class PngRows {
     if (png_) png_destroy_read_struct(&png_, &info_, nullptr);
   }
 
-  Error open(FILE* f) {
+  // Reads the header chunks. An image of more than `maxPixels` pixels, by
+  // the size libpng read, fails with checkPixelLimit's error before libpng
+  // allocates its row buffers.
+  Error open(FILE* f, double maxPixels = kMaxImagePixels) {
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &slot_, pngErrorFn, pngWarningFn);
     if (!png_) return outOfMemory();
     info_ = png_create_info_struct(png_);
     if (!info_) return outOfMemory();
-    if (!pngStart(png_, info_, f)) return Error(slot_.message);
+    if (!pngReadInfo(png_, info_, f)) return Error(slot_.message);
+    if (Error e = checkPixelLimit(png_get_image_width(png_, info_),
+                                  png_get_image_height(png_, info_), maxPixels))
+      return e;
+    if (!pngStartRows(png_, info_)) return Error(slot_.message);
     width = png_get_image_width(png_, info_);
     height = png_get_image_height(png_, info_);
     depth = png_get_bit_depth(png_, info_);

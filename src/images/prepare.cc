@@ -9,7 +9,7 @@
 namespace vellora {
 
 Error prepareImage(const std::string& saved, const std::string& sentName,
-                   std::string* usable) {
+                   std::string* usable, double maxPixels) {
   ImageHeader header;
   bool openFailed = false;
   if (Error e = readImageHeader(saved, &header, &openFailed)) {
@@ -17,11 +17,8 @@ Error prepareImage(const std::string& saved, const std::string& sentName,
     return errorf("%s isn't a readable image (supported: JPG, PNG, GIF, BMP, TIFF, WEBP)",
                   quote(sentName).c_str());
   }
-  if (static_cast<double>(header.width) * static_cast<double>(header.height) >
-      kMaxImagePixels)
-    return errorf("%s is %u×%u pixels, which is too large. Resize it below %.0f megapixels",
-                  quote(sentName).c_str(), header.width, header.height,
-                  kMaxImagePixels / 1e6);
+  if (Error e = checkPixelLimit(header.width, header.height, maxPixels))
+    return e.wrap(quote(sentName) + " ");
   if (header.format == ImageFormat::kJPEG || header.format == ImageFormat::kPNG) {
     *usable = saved;
     return Error();
@@ -33,11 +30,13 @@ Error prepareImage(const std::string& saved, const std::string& sentName,
     if (Error e = openFile(saved, &f)) return e;
     Error e;
     switch (header.format) {
-      case ImageFormat::kGIF: e = decodeGif(f.get(), &image); break;
-      case ImageFormat::kBMP: e = decodeBmp(f.get(), &image); break;
-      case ImageFormat::kTIFF: e = decodeTiff(f.get(), &image); break;
-      default: e = decodeWebp(f.get(), &image); break;
+      case ImageFormat::kGIF: e = decodeGif(f.get(), &image, maxPixels); break;
+      case ImageFormat::kBMP: e = decodeBmp(f.get(), &image, maxPixels); break;
+      case ImageFormat::kTIFF: e = decodeTiff(f.get(), &image, maxPixels); break;
+      default: e = decodeWebp(f.get(), &image, maxPixels); break;
     }
+    // The decoder's own reading of the size may differ from the header's.
+    if (e.kind() == ErrorKind::kTooLarge) return e.wrap(quote(sentName) + " ");
     if (e) return errorf("couldn't read %s: %s", quote(sentName).c_str(), e.message().c_str());
   }
 

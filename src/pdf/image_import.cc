@@ -150,7 +150,7 @@ class FileRangesProvider : public QPDFObjectHandle::StreamDataProvider {
     if (Error e = openFile(path_, &f)) state_.stop(e);
     std::vector<unsigned char> buf(1 << 20);
     for (const auto& [offset, length] : ranges_) {
-      if (fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) fail("read error");
+      if (!seekFile(f.get(), static_cast<int64_t>(offset), SEEK_SET)) fail("read error");
       uLong crc = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
       uint64_t left = length;
       while (left > 0) {
@@ -205,7 +205,8 @@ struct PlacedImage {
 };
 
 Error imageFailure(const std::string& name, const Error& why) {
-  return why.wrap(quote(name) + ": ");
+  // The size limit's sentence goes on from the name: "x.png" is 9×9 pixels…
+  return why.wrap(quote(name) + (why.kind() == ErrorKind::kTooLarge ? " " : ": "));
 }
 
 // A new image XObject stream of the given size and sample depth; the caller
@@ -287,6 +288,7 @@ Error addPng(QPDF& pdf, ImportState& state, const std::string& path, const std::
   if (Error e = scanPng(f.get(), &info)) return imageFailure(name, e);
   if (info.width == 0 || info.height == 0 || !validPngType(info.colorType, info.depth))
     return imageFailure(name, Error("broken PNG header"));
+  if (Error e = checkPixelLimit(info.width, info.height)) return imageFailure(name, e);
   out->width = info.width;
   out->height = info.height;
   if (info.depth == 16) *sixteenBit = true;
@@ -329,7 +331,7 @@ Error addPng(QPDF& pdf, ImportState& state, const std::string& path, const std::
 
   // Anything else is decoded: colour into the image, alpha (from an alpha
   // channel or tRNS) into a soft mask when some pixel is not opaque.
-  if (fseeko(f.get(), 0, SEEK_SET) != 0) return pathError("seek", path, errno);
+  if (!seekFile(f.get(), 0, SEEK_SET)) return pathError("seek", path, errno);
   PngRows png;
   if (Error e = png.open(f.get())) return imageFailure(name, e);
   f.reset();

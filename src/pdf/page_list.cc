@@ -20,8 +20,14 @@ bool isUnicodeSpace(uint32_t c) {
 std::string dropSpaces(std::string_view text) {
   std::string out;
   size_t i = 0;
+  out.reserve(text.size());
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {  // the common case, one byte
+      if (!isUnicodeSpace(b)) out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
     size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
     if (i + len > text.size()) len = 1;
     uint32_t cp = b;
@@ -158,14 +164,15 @@ Error pageSelection(std::string_view text, std::vector<std::string>* tokens) {
   std::string s = dropSpaces(text);
   if (s.empty()) return Error();
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), ',')) + 1);
   size_t start = 0;
   while (true) {
     size_t comma = s.find(',', start);
-    std::string tok =
-        s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string_view tok = std::string_view(s).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start);
     Token t;
-    if (!parseToken(tok, &t)) return errorf("invalid page selection: %s", quote(s).c_str());
-    out.push_back(std::move(tok));
+    if (!parseToken(tok, &t)) return errorf("invalid page token %s", quoteShort(tok).c_str());
+    out.emplace_back(tok);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -174,44 +181,123 @@ Error pageSelection(std::string_view text, std::vector<std::string>* tokens) {
 }
 
 std::string trimPageList(std::string_view text) {
-  size_t begin = std::string_view::npos, end = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (size_t space = spaceAt(text, i)) {
-      i += space;
-      continue;
-    }
-    size_t len = std::max<size_t>(utf8Length(text, i), 1);
-    if (begin == std::string_view::npos) begin = i;
-    i += len;
-    end = i;
+  // Only the ends are looked at, so a long list costs no more than a short
+  // one. Walking back, a character starts at the nearest byte that is not a
+  // UTF-8 continuation byte; a stray continuation byte is no space.
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t n = spaceAt(text, begin);
+    if (n == 0) break;
+    begin += n;
   }
-  if (begin == std::string_view::npos) return "";
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    size_t n = spaceAt(text, start);
+    if (n == 0 || start + n != end) break;
+    end = start;
+  }
   return std::string(text.substr(begin, end - begin));
 }
 
+namespace {
+
+// The pages of one parity (odd pages 1, 3, 5, … or even pages 2, 4, 6, …) that
+// no token has decided yet. take() hands each page out once; runs of pages
+// already handed out are skipped by path-halving links, so a run of calls
+// costs little more than the pages it hands out.
+class OpenPages {
+ public:
+  OpenPages(int64_t pageCount, int parity)
+      : parity_(parity), count_(slotOf(pageCount + 1)), next_(count_ + 1) {
+    for (size_t k = 0; k <= count_; ++k) next_[k] = k;
+  }
+
+  // Calls `fn(page)` for every undecided page of this parity from `lo` to
+  // `hi` (both within 1 to the page count) and marks it decided.
+  template <typename Fn>
+  void take(int64_t lo, int64_t hi, Fn fn) {
+    for (size_t k = find(slotOf(lo)); k < count_ && pageOf(k) <= hi; k = find(k)) {
+      fn(pageOf(k));
+      next_[k] = k + 1;
+    }
+  }
+
+ private:
+  // Slot k stands for page 2k+1 (odd) or 2k+2 (even); slotOf gives the
+  // first slot whose page is at least `page`.
+  size_t slotOf(int64_t page) const {
+    return page <= 1 ? 0 : static_cast<size_t>((page - (parity_ == 1 ? 0 : 1)) / 2);
+  }
+  int64_t pageOf(size_t k) const { return 2 * static_cast<int64_t>(k) + (parity_ == 1 ? 1 : 2); }
+  size_t find(size_t k) {
+    while (next_[k] != k) {
+      next_[k] = next_[next_[k]];
+      k = next_[k];
+    }
+    return k;
+  }
+
+  int parity_;
+  size_t count_;  // slots for pages 1 to the page count; slot count_ is the end
+  std::vector<size_t> next_;
+};
+
+}  // namespace
+
 Error selectPages(const std::vector<std::string>& tokens, int pageCount, std::vector<int>* pages) {
   pages->clear();
-  std::vector<bool> on(static_cast<size_t>(std::max(pageCount, 0)) + 1, false);
-  const int64_t p = pageCount;
-  for (const auto& s : tokens) {
+  const int64_t p = std::max(pageCount, 0);
+  // A page ends as the last token that names it left it. Going through the
+  // tokens from the last, the first one that names a page decides it, and
+  // no page is looked at twice.
+  std::vector<bool> on(static_cast<size_t>(p) + 1, false);
+  OpenPages odd(p, 1), even(p, 0);
+  for (size_t i = tokens.size(); i-- > 0;) {
     Token t;
-    if (!parseToken(s, &t)) return errorf("invalid page selection: %s", quote(s).c_str());
-    auto set = [&](int64_t page) {
-      if (page >= 1 && page <= p) on[static_cast<size_t>(page)] = !t.negated;
-    };
+    if (!parseToken(tokens[i], &t)) {
+      pages->clear();
+      return errorf("invalid page token %s", quoteShort(tokens[i]).c_str());
+    }
+    auto decide = [&](int64_t page) { on[static_cast<size_t>(page)] = !t.negated; };
     if (t.kind == Token::kEven || t.kind == Token::kOdd) {
-      for (int64_t i = t.kind == Token::kEven ? 2 : 1; i <= p; i += 2) set(i);
+      (t.kind == Token::kEven ? even : odd).take(1, p, decide);
       continue;
     }
     int64_t lo = t.lo.at(p);
-    int64_t hi = t.hi.at(p);
+    int64_t hi = std::min(t.hi.at(p), p);
     if (t.loMustExist && lo < 1) continue;
-    for (int64_t i = std::max<int64_t>(lo, 1); i <= std::min(hi, p); ++i) set(i);
+    lo = std::max<int64_t>(lo, 1);
+    if (lo > hi) continue;
+    odd.take(lo, hi, decide);
+    even.take(lo, hi, decide);
   }
   for (int i = 1; i <= pageCount; ++i) {
     if (on[static_cast<size_t>(i)]) pages->push_back(i);
   }
   return Error();
+}
+
+std::string pageListLabel(const std::vector<std::string>& tokens) {
+  static const std::string kMarker = "…";
+  size_t full = 0;
+  for (const auto& t : tokens) full += t.size() + 1;
+  std::string label;
+  if (full <= kPageLabelMax + 1) {
+    for (const auto& t : tokens) label += (label.empty() ? "" : "_") + t;
+    return label;
+  }
+  const size_t room = kPageLabelMax - kMarker.size();
+  for (const auto& t : tokens) {
+    size_t grown = label.size() + (label.empty() ? 0 : 1) + t.size();
+    if (grown > room) break;
+    if (!label.empty()) label += '_';
+    label += t;
+  }
+  if (label.empty() && !tokens.empty()) label = tokens[0].substr(0, room);
+  return label + kMarker;
 }
 
 }  // namespace vellora

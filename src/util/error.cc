@@ -1,5 +1,6 @@
 #include "util/error.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -114,6 +115,14 @@ std::string quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string quoteShort(std::string_view text, size_t maxChars) {
+  size_t end = 0;
+  for (size_t chars = 0; end < text.size() && chars < maxChars; chars++)
+    end += std::max<size_t>(utf8Length(text, end), 1);
+  if (end >= text.size()) return quote(text);
+  return quote(std::string(text.substr(0, end)) + "…");
 }
 
 std::string systemMessage(int errnum) {

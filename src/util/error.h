@@ -19,6 +19,7 @@ enum class ErrorKind {
   kDeadline,   // the conversion ran past its deadline
   kCancelled,  // the client went away before the conversion ended
   kPassword,   // a PDF needs a password to open
+  kTooLarge,   // an image has more pixels than the program takes
 };
 
 class Error {
@@ -65,6 +66,12 @@ size_t utf8Length(std::string_view s, size_t i);
 // The text in double quotes with quotes, backslashes and control characters
 // escaped (Go's %q): "a\"b" for a"b. Invalid UTF-8 bytes are written as \xNN.
 std::string quote(std::string_view text);
+
+// quote() of at most the first `maxChars` characters of `text` (a UTF-8
+// sequence, or a byte that is not one, counts as one character), with "…"
+// added inside the quotes when the text was cut: for echoing what a user
+// sent in a message without echoing a megabyte of it.
+std::string quoteShort(std::string_view text, size_t maxChars = 100);
 
 // The message of a system error number, as strerror gives it, lower-cased
 // first letter kept as the system writes it.

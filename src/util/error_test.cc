@@ -31,6 +31,26 @@ TEST(ErrorTest, QuoteEscapesLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(ErrorTest, QuoteShortCutsAtACharacterAndSaysSo) {
+  const std::string e = "\xC3\xA9";  // é, two bytes, one character
+  struct {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"1-3,5", 100, "\"1-3,5\""},
+      {std::string(100, '7'), 100, "\"" + std::string(100, '7') + "\""},
+      {std::string(101, '7'), 100, "\"" + std::string(100, '7') + "…\""},
+      {"ab" + e + e + "cd", 3, "\"ab" + e + "…\""},  // never half a character
+      {"a\xFF\xFFz", 2, "\"a\\xff…\""},           // a stray byte counts as one
+      {"x\"y", 2, "\"x\\\"…\""},                 // escaped as quote() does
+      {"", 5, "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteShort(c.in, c.max), c.want) << c.in;
+  // A megabyte sent is echoed in about a hundred characters.
+  EXPECT_LE(quoteShort(std::string(1 << 20, '1')).size(), 110u);
+}
+
 TEST(ErrorTest, FormatGrowsPastSmallBuffer) {
   std::string big(1000, 'x');
   EXPECT_EQ(format("<%s>", big.c_str()), "<" + big + ">");

@@ -1,0 +1,45 @@
+// The Linux face of the open-file calls of platform.h (FILE positions and
+// sizes, read-only mappings): 64-bit positions through fseeko and ftello,
+// sizes through fstat, mappings through mmap.
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+
+namespace vellora {
+
+bool seekFile(FILE* f, int64_t offset, int whence) {
+  return ::fseeko(f, static_cast<off_t>(offset), whence) == 0;
+}
+
+int64_t tellFile(FILE* f) { return static_cast<int64_t>(::ftello(f)); }
+
+int64_t openFileSize(FILE* f) {
+  struct stat st;
+  int fd = ::fileno(f);
+  if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+FileMapping::~FileMapping() {
+  if (base_) ::munmap(base_, size_);
+}
+
+Error FileMapping::map(FILE* f) {
+  if (base_) ::munmap(base_, size_);
+  base_ = nullptr;
+  size_ = 0;
+  int fd = ::fileno(f);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return Error("map: " + systemMessage(errno));
+  if (st.st_size == 0) return Error();
+  void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return Error("map: " + systemMessage(errno));
+  base_ = p;
+  size_ = static_cast<size_t>(st.st_size);
+  return Error();
+}
+
+}  // namespace vellora
