@@ -220,9 +220,11 @@ TEST_F(ConvertTest, ExtractThatSelectsNothingRollsBackEarlierInputs) {
   EXPECT_TRUE(written().empty());
 
   // The same with chunks in sub-folders: the second input's folder cannot be
-  // made (its name is too long for the file system) after the first one's
-  // folder and chunks were published.
-  r = post("/api/split", {{"a.pdf", makePDF(3)}, {std::string(300, 'b') + ".pdf", makePDF(2)}});
+  // made after the first one's folder and chunks were published. Its name
+  // cannot be cut to fit the file system: the part after its last dot, which
+  // a cut keeps whole, is itself longer than any name.
+  r = post("/api/split",
+           {{"a.pdf", makePDF(3)}, {"x." + std::string(300, 'b') + ".pdf", makePDF(2)}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.error().rfind("couldn't save to ", 0), 0u) << r.error();
   EXPECT_TRUE(written().empty());

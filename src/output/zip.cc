@@ -1,13 +1,12 @@
 #include "output/zip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "platform/platform.h"
 
 namespace vellora {
 
@@ -24,14 +23,14 @@ struct zipArchive::entry {
   std::string name;    // the entry name, for messages
   int64_t size = 0;    // its size when it was added
   time_t mtime = 0;
-  int fd = -1;
+  FileHandle fd = kNoFile;
   int64_t copied = 0;
   std::string failure;  // why the copy failed, in our words
   zip_error_t error;    // the same for libzip
 
   entry() { zip_error_init(&error); }
   ~entry() {
-    if (fd >= 0) ::close(fd);
+    if (fd != kNoFile) closeFile(fd);
     zip_error_fini(&error);
   }
 
@@ -52,27 +51,24 @@ zip_int64_t readEntry(void* user, void* data, zip_uint64_t len, zip_source_cmd_t
   auto* e = static_cast<zipArchive::entry*>(user);
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
-      if (e->fd >= 0) ::close(e->fd);
+      if (e->fd != kNoFile) closeFile(e->fd);
       e->copied = 0;
-      e->fd = ::open(e->stored.c_str(), O_RDONLY | O_CLOEXEC);
-      if (e->fd < 0)
-        return e->fail(pathError("open", e->stored, errno).message(), ZIP_ER_OPEN, errno);
+      if (int err = openForReading(e->stored, &e->fd))
+        return e->fail(pathError("open", e->stored, err).message(), ZIP_ER_OPEN, err);
       return 0;
     case ZIP_SOURCE_READ: {
-      ssize_t n;
-      do {
-        n = ::read(e->fd, data, len);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0)
-        return e->fail(pathError("read", e->stored, errno).message(), ZIP_ER_READ, errno);
+      size_t got = 0;
+      if (int err = readSome(e->fd, static_cast<char*>(data), len, &got))
+        return e->fail(pathError("read", e->stored, err).message(), ZIP_ER_READ, err);
+      const auto n = static_cast<zip_int64_t>(got);
       e->copied += n;
       if ((n == 0 && e->copied != e->size) || e->copied > e->size)
         return e->fail(e->name + " was only partly written", ZIP_ER_INCONS, 0);
       return n;
     }
     case ZIP_SOURCE_CLOSE:
-      if (e->fd >= 0) ::close(e->fd);  // a read-only file: nothing to lose
-      e->fd = -1;
+      if (e->fd != kNoFile) closeFile(e->fd);  // a read-only file: nothing to lose
+      e->fd = kNoFile;
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &e->error);
@@ -114,14 +110,14 @@ Error zipArchive::create(const std::string& path) {
   // Create the file ourselves so that a missing or unwritable folder fails
   // here, with the file system's own words; libzip would only find out when
   // it writes at the end.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return pathError("open", path, errno);
-  ::close(fd);
+  FileHandle f;
+  if (int e = openForWriting(path, false, &f)) return pathError("open", path, e);
+  closeFile(f);
   path_ = path;
   int code = 0;
   zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!zip_) {
-    ::unlink(path_.c_str());
+    removeFile(path_);
     path_.clear();
     return zipError(code);
   }
@@ -132,7 +128,7 @@ void zipArchive::discard() {
   if (zip_) {
     zip_discard(zip_);
     zip_ = nullptr;
-    ::unlink(path_.c_str());
+    removeFile(path_);
   }
   path_.clear();
   entries_.clear();
@@ -157,33 +153,26 @@ Error zipArchive::close() {
   entries_.clear();
   // libzip never syncs what it wrote; the archive must be on stable storage
   // before it is published.
-  Error err;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = pathError("open", path_, errno);
-  } else {
-    if (::fsync(fd) != 0) err = pathError("sync", path_, errno);
-    if (::close(fd) != 0 && !err) err = pathError("close", path_, errno);
-  }
-  if (err) ::unlink(path_.c_str());
+  Error err = syncFile(path_);
+  if (err) removeFile(path_);
   path_.clear();
   return err;
 }
 
 Error addToZip(zipArchive& archive, const std::string& stored, const std::string& name) {
   if (!archive.zip_) return Error("add to a zip archive that is not open");
-  int fd = ::open(stored.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", stored, errno);
-  struct stat st;
-  int statErr = ::fstat(fd, &st) == 0 ? 0 : errno;
-  ::close(fd);
+  FileHandle f;
+  if (int e = openForReading(stored, &f)) return pathError("open", stored, e);
+  int64_t size = 0;
+  int statErr = handleSize(f, &size);
+  closeFile(f);
   if (statErr) return pathError("stat", stored, statErr);
-  if (st.st_size == 0) return Error(name + " is empty");
+  if (size == 0) return Error(name + " is empty");
 
   auto e = std::make_unique<zipArchive::entry>();
   e->stored = stored;
   e->name = name;
-  e->size = st.st_size;
+  e->size = size;
   e->mtime = std::time(nullptr);
   zip_source_t* src = zip_source_function(archive.zip_, readEntry, e.get());
   if (!src) return Error(zip_strerror(archive.zip_));
