@@ -129,8 +129,11 @@ TEST_F(ConvertTest, MergeRefusesWithoutWritingAnything) {
        "\"s.pdf\" is password-protected. Remove the password in your PDF reader and try again"},
       {"damaged",
        {{"x.pdf", "not a pdf at all"}, {"a.pdf", makePDF(1)}},
-       "\"x.pdf\" is damaged or uses features Vellora can't process (unable to find trailer "
-       "dictionary while recovering damaged file)"},
+       "\"x.pdf\" is damaged or uses features Vellora can't process (the file's structure is "
+       "broken)"},
+      {"no pages",
+       {{"a.pdf", makePDF(1)}, {"empty.pdf", noPagesPDF()}},
+       "\"empty.pdf\" has no pages"},
   };
   for (const auto& c : cases) {
     FormReply r = post("/api/merge", c.files);

@@ -92,6 +92,17 @@ inline std::string noPageTreePDF() {
   return editedPDF(1, [](QPDF& q) { q.getRoot().removeKey("/Pages"); });
 }
 
+// A sound document whose page tree holds no page: the two pages of
+// makePDF(2) are left where nothing refers to them.
+inline std::string noPagesPDF() {
+  std::string pdf = makePDF(2);
+  const std::string kids = "/Count 2 /Kids [ 3 0 R 4 0 R ]";
+  size_t at = pdf.find(kids);
+  if (at == std::string::npos) throw std::runtime_error("no page tree to empty");
+  pdf.replace(at, kids.size(), "/Count 0 /Kids [             ]");
+  return pdf;
+}
+
 // A page whose content stream is corrupt. Readers still open the file and
 // show the other pages, so it must pass.
 inline std::string corruptContentPDF() {

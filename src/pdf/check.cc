@@ -26,7 +26,8 @@ class Checker {
       abortWith(Error("the document has no page tree"));
     }
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(q_).getAllPages();
-    if (pages.empty()) abortWith(Error("the document has no pages"));
+    // Not damage: nothing a repair could mend either.
+    if (pages.empty()) abortWith(Error("the document has no pages", ErrorKind::kNoPages));
     for (auto& page : pages) {
       tick();
       checkPage(page);

@@ -19,6 +19,7 @@ enum class ErrorKind {
   kDeadline,   // the conversion ran past its deadline
   kCancelled,  // the client went away before the conversion ended
   kPassword,   // a PDF needs a password to open
+  kNoPages,    // a PDF is sound but holds no page
 };
 
 class Error {
