@@ -141,6 +141,7 @@ std::string damageCause(const Error& err) {
       {"the document has no catalogue", "the file's structure is broken"},
       {"Loop detected in /Pages structure", "its page list loops"},
       {"the document has no page tree", "its page list is missing"},
+      {"is not a page", "its page list is broken"},
   };
   for (const auto& c : kCauses) {
     if (err.message().find(c.text) != std::string::npos) return c.cause;

@@ -51,9 +51,10 @@ void stripPageEntries(const ConvContext& ctx, PdfDoc& doc, const RepairLevel& le
 std::string shortErr(const Error& err);
 
 // The cause that the "damaged" message names for a failed check: the
-// library's common structural errors in plain words ("the file's structure
-// is broken", "its page list loops", "its page list is missing"), any other
-// error in its own words, shortened by shortErr.
+// common structural errors of the library and of the checker in plain words
+// ("the file's structure is broken", "its page list loops", "its page list
+// is missing", "its page list is broken"), any other error in its own
+// words, shortened by shortErr.
 std::string damageCause(const Error& err);
 
 // `note`, followed by " · " and the warnings joined by "; " when there are

@@ -196,6 +196,11 @@ TEST(DamageCause, NamesCommonStructuralFaultsPlainly) {
        "Loop detected in /Pages structure (getAllPages)", "its page list loops"},
       {"no page tree", test::noPageTreePDF(), "the document has no page tree",
        "its page list is missing"},
+      // The library takes whatever the page tree lists for pages.
+      {"pages missing", swapped(plain, "/Kids [ 3 0 R 4 0 R ]", "/Kids [ 3 0 R 9 0 R ]"),
+       "page 2 is not a page", "its page list is broken"},
+      {"pages of the wrong type", swapped(plain, "/Kids [ 3 0 R 4 0 R ]", "/Kids [ 3 0 R (4 0) ]"),
+       "page 2 is not a page", "its page list is broken"},
   };
   TempDir dir;
   for (const auto& c : cases) {
