@@ -199,8 +199,9 @@ inline std::string bookmarkedPDF(int pages) {
 }
 
 // bookmarkedPDF(pages) with a filled text field "name" (value "Ada") on
-// page 1 and a named destination "intro" aimed at page 2: the parts of the
-// catalogue beside the pages that a rewrite must keep.
+// page 1, a named destination "intro" aimed at page 2 and the title "Annual
+// report" in the document information: the parts of the document beside the
+// pages that a rewrite must keep.
 inline std::string catalogueRichPDF(int pages) {
   return editPDF(bookmarkedPDF(pages), [](QPDF& q) {
     auto all = QPDFPageDocumentHelper(q).getAllPages();
@@ -220,6 +221,8 @@ inline std::string catalogueRichPDF(int pages) {
     QPDFObjectHandle names = QPDFObjectHandle::newDictionary();
     names.replaceKey("/Dests", q.makeIndirectObject(dests));
     q.getRoot().replaceKey("/Names", names);
+    q.getTrailer().replaceKey(
+        "/Info", q.makeIndirectObject(QPDFObjectHandle::parse("<< /Title (Annual report) >>")));
   });
 }
 

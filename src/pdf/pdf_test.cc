@@ -486,9 +486,10 @@ TEST(Rewrite, WritesSoundFilesFromRepairedInputs) {
   }
 }
 
-// Rewriting keeps the catalogue's other parts: bookmarks, form fields and
-// named destinations, each still aimed at its page.
-TEST(Rewrite, KeepsBookmarksFormsAndNamedDestinations) {
+// Rewriting keeps the catalogue's other parts (bookmarks, form fields and
+// named destinations, each still aimed at its page) and the document
+// information.
+TEST(Rewrite, KeepsBookmarksFormsNamedDestinationsAndInfo) {
   TempDir dir;
   test::writeFile(dir / "in.pdf", test::catalogueRichPDF(3));
   ConvContext ctx = ConvContext::unbounded();
@@ -516,6 +517,8 @@ TEST(Rewrite, KeepsBookmarksFormsAndNamedDestinations) {
     ASSERT_EQ(fields.size(), 1u) << r.out;
     EXPECT_EQ(fields[0]["fullname"], "name");
     EXPECT_EQ(fields[0]["pageposfrom1"], 1);
+    EXPECT_NE(test::runCommand({"pdfinfo", out}).out.find("Title:           Annual report"),
+              std::string::npos);
 
     QPDF q;
     q.processFile(out.c_str());
