@@ -129,8 +129,11 @@ TEST_F(ConvertTest, MergeRefusesWithoutWritingAnything) {
        "\"s.pdf\" is password-protected. Remove the password in your PDF reader and try again"},
       {"damaged",
        {{"x.pdf", "not a pdf at all"}, {"a.pdf", makePDF(1)}},
-       "\"x.pdf\" is damaged or uses features Vellora can't process (unable to find trailer "
-       "dictionary while recovering damaged file)"},
+       "\"x.pdf\" is damaged or uses features Vellora can't process (the file's structure is "
+       "broken)"},
+      {"no pages",
+       {{"a.pdf", makePDF(1)}, {"empty.pdf", noPagesPDF()}},
+       "\"empty.pdf\" has no pages"},
   };
   for (const auto& c : cases) {
     FormReply r = post("/api/merge", c.files);
@@ -256,6 +259,40 @@ TEST_F(ConvertTest, CompressMergesRepeatsAndNeverGrows) {
   EXPECT_EQ(readFile(out("scan - compressed - compressed.pdf")), again);
   EXPECT_NE(r.body["note"].get<std::string>().find("(already well optimized)"), std::string::npos)
       << r.body["note"];
+}
+
+// An input that qpdf had to repair to read comes back sound, even when the
+// sound rewrite is larger than the input.
+TEST_F(ConvertTest, CompressAndRotateGiveSoundFilesForRepairedInputs) {
+  // Damage done to an already compressed file, whose rewrite gains nothing:
+  // compress used to publish such an input as it was.
+  FormReply first = post("/api/compress", {{"base.pdf", makePDF(2)}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string compact = readFile(first.files().at(0));
+  std::remove(first.files().at(0).c_str());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"stream.pdf", brokenStreamEndPDF(compact)}, {"header.pdf", headerlessPDF(compact)}};
+  for (const char* route : {"/api/compress", "/api/rotate"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route) + " " + c.name);
+      FormReply r = post(route, {{c.name, c.bytes}});
+      ASSERT_EQ(r.status, 200) << r.body;
+      const std::string result = r.files().at(0);
+      expectValid(result);
+      EXPECT_EQ(runCommand({"qpdf", "--check", result}).err, "");
+      EXPECT_EQ(pageTexts(result), numbered({1, 2}));
+      if (std::string(route) == "/api/compress") {
+        const int64_t before = static_cast<int64_t>(c.bytes.size());
+        const int64_t after = static_cast<int64_t>(readFile(result).size());
+        EXPECT_GE(after, before);
+        EXPECT_EQ(r.body["note"],
+                  human(before) + " → " + human(after) + " (already well optimized)");
+      }
+      std::remove(result.c_str());
+    }
+  }
 }
 
 TEST_F(ConvertTest, CompressAndRotateRefuseProtectedFilesAndWriteNothing) {

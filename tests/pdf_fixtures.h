@@ -19,10 +19,9 @@
 
 namespace vellora::test {
 
-// makePDF(pages) changed by `edit` and written back without touching the
-// stream data, so deliberately broken streams stay broken.
-inline std::string editedPDF(int pages, const std::function<void(QPDF&)>& edit) {
-  std::string base = makePDF(pages);
+// `base` changed by `edit` and written back without touching the stream
+// data, so deliberately broken streams stay broken.
+inline std::string editPDF(const std::string& base, const std::function<void(QPDF&)>& edit) {
   QPDF q;
   q.processMemoryFile("fixture", base.data(), base.size());
   edit(q);
@@ -34,6 +33,11 @@ inline std::string editedPDF(int pages, const std::function<void(QPDF&)>& edit) 
   w.write();
   auto buf = w.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+}
+
+// makePDF(pages) changed by `edit`, as editPDF does.
+inline std::string editedPDF(int pages, const std::function<void(QPDF&)>& edit) {
+  return editPDF(makePDF(pages), edit);
 }
 
 // A stream that claims Flate compression but holds bytes no inflater takes.
@@ -88,6 +92,17 @@ inline std::string noPageTreePDF() {
   return editedPDF(1, [](QPDF& q) { q.getRoot().removeKey("/Pages"); });
 }
 
+// A sound document whose page tree holds no page: the two pages of
+// makePDF(2) are left where nothing refers to them.
+inline std::string noPagesPDF() {
+  std::string pdf = makePDF(2);
+  const std::string kids = "/Count 2 /Kids [ 3 0 R 4 0 R ]";
+  size_t at = pdf.find(kids);
+  if (at == std::string::npos) throw std::runtime_error("no page tree to empty");
+  pdf.replace(at, kids.size(), "/Count 0 /Kids [             ]");
+  return pdf;
+}
+
 // A page whose content stream is corrupt. Readers still open the file and
 // show the other pages, so it must pass.
 inline std::string corruptContentPDF() {
@@ -95,6 +110,63 @@ inline std::string corruptContentPDF() {
     auto pages = QPDFPageDocumentHelper(q).getAllPages();
     pages[0].getObjectHandle().replaceKey("/Contents", undecodableStream(q));
   });
+}
+
+// Breaks the end of the stream whose data is `data`: its /Length claims more
+// bytes than the stream holds, so "endstream" is not where the length says
+// and a reader has to search for it. The number keeps its digits, so no
+// offset in the cross-reference table moves.
+inline std::string breakStreamEnd(std::string pdf, const std::string& data) {
+  size_t at = pdf.find("stream\n" + data);
+  size_t key = at == std::string::npos ? at : pdf.rfind("/Length ", at);
+  if (key == std::string::npos) throw std::runtime_error("no stream holds " + data);
+  const std::string before = pdf;
+  for (size_t i = key + 8; i < pdf.size() && pdf[i] >= '0' && pdf[i] <= '9'; ++i) pdf[i] = '9';
+  if (pdf == before) throw std::runtime_error("the length of " + data + " is all nines");
+  return pdf;
+}
+
+// The data of a stream that nothing in the document uses.
+inline const std::string kStrayData = "stray data that nothing uses";
+
+// Fixtures with one kind of damage that the library repairs while reading.
+// `pdf` with a broken end of the first page's content stream.
+inline std::string brokenStreamEndPDF(const std::string& pdf = makePDF(2)) {
+  QPDF q;
+  q.processMemoryFile("fixture", pdf.data(), pdf.size());
+  auto raw = QPDFPageDocumentHelper(q)
+                 .getAllPages()[0]
+                 .getObjectHandle()
+                 .getKey("/Contents")
+                 .getRawStreamData();
+  return breakStreamEnd(
+      pdf, std::string(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()));
+}
+
+// `pdf` whose first line is not a PDF header.
+inline std::string headerlessPDF(const std::string& pdf = makePDF(2)) {
+  return "UPDF-1.2" + pdf.substr(8);
+}
+
+// A key of the trailer that no reader looks at refers to a stream with a
+// broken end.
+inline std::string strayTrailerPDF() {
+  return breakStreamEnd(editedPDF(2,
+                                  [](QPDF& q) {
+                                    q.getTrailer().replaceKey(
+                                        "/Junk", QPDFObjectHandle::newStream(&q, kStrayData));
+                                  }),
+                        kStrayData);
+}
+
+// The trailer lacks /Size (blanked out, so no offset moves).
+inline std::string noSizeTrailerPDF() {
+  std::string pdf = makePDF(2);
+  size_t size = pdf.find("/Size ", pdf.rfind("trailer"));
+  if (size == std::string::npos) throw std::runtime_error("no /Size in the trailer");
+  size_t end = pdf.find_first_not_of("0123456789", size + 6);
+  pdf.replace(size, end - size, end - size, ' ');
+  return pdf;
 }
 
 // makePDF(pages) with bookmarks: "Chapter 1" (page 1) holding "Section 1.1"
@@ -123,6 +195,34 @@ inline std::string bookmarkedPDF(int pages) {
     outlines.replaceKey("/First", ch1);
     outlines.replaceKey("/Last", ch2);
     q.getRoot().replaceKey("/Outlines", outlines);
+  });
+}
+
+// bookmarkedPDF(pages) with a filled text field "name" (value "Ada") on
+// page 1, a named destination "intro" aimed at page 2 and the title "Annual
+// report" in the document information: the parts of the document beside the
+// pages that a rewrite must keep.
+inline std::string catalogueRichPDF(int pages) {
+  return editPDF(bookmarkedPDF(pages), [](QPDF& q) {
+    auto all = QPDFPageDocumentHelper(q).getAllPages();
+    QPDFObjectHandle first = all[0].getObjectHandle();
+    QPDFObjectHandle field = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Ada) /Rect [72 600 300 620] >>"));
+    field.replaceKey("/P", first);
+    first.replaceKey("/Annots", QPDFObjectHandle::newArray({field}));
+    QPDFObjectHandle form = QPDFObjectHandle::newDictionary();
+    form.replaceKey("/Fields", QPDFObjectHandle::newArray({field}));
+    q.getRoot().replaceKey("/AcroForm", form);
+    QPDFObjectHandle dest =
+        QPDFObjectHandle::newArray({all[1].getObjectHandle(), QPDFObjectHandle::newName("/Fit")});
+    QPDFObjectHandle dests = QPDFObjectHandle::newDictionary();
+    dests.replaceKey("/Names",
+                     QPDFObjectHandle::newArray({QPDFObjectHandle::newString("intro"), dest}));
+    QPDFObjectHandle names = QPDFObjectHandle::newDictionary();
+    names.replaceKey("/Dests", q.makeIndirectObject(dests));
+    q.getRoot().replaceKey("/Names", names);
+    q.getTrailer().replaceKey(
+        "/Info", q.makeIndirectObject(QPDFObjectHandle::parse("<< /Title (Annual report) >>")));
   });
 }
 

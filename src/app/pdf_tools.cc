@@ -250,21 +250,24 @@ void handleCompress(Request& req, httplib::Response& res) {
     const std::string& path = up.paths[i];
     const std::string& name = up.names[i];
     const std::string out = up.workspace + format("/c%zu.pdf", i);
-    if (Error e = optimizePDF(path, out, conf(), *ctx)) {
+    InputState state = InputState::kSound;
+    if (Error e = optimizePDF(path, out, conf(), *ctx, &state)) {
       pub.rollback();
       return jsonErr(res, e.wrap(format("compressing %s failed: ", quote(name).c_str())));
     }
     const int64_t in = fileSize(path);
     const int64_t opt = fileSize(out);
-    // Never hand back a larger file than the one that came in: when the
-    // rewrite gains nothing, the (prepared) input is published as it is.
-    const bool smaller = opt < in;
-    if (Error e = pub.add(smaller ? out : path, dir, baseName(name), " - compressed.pdf")) {
+    // Never hand back a larger file than a sound one that came in: when the
+    // rewrite gains nothing, the (prepared) input is published as it is. An
+    // input that had to be repaired to be read would hand its damage back,
+    // so its sound rewrite is published even when it is larger.
+    const bool rewrite = opt < in || state == InputState::kRepaired;
+    if (Error e = pub.add(rewrite ? out : path, dir, baseName(name), " - compressed.pdf")) {
       pub.rollback();
       return jsonErr(res, e);
     }
     before += in;
-    after += smaller ? opt : in;
+    after += rewrite ? opt : in;
   }
   std::string note = format("%s → %s", human(before).c_str(), human(after).c_str());
   if (before > 0 && after < before) {

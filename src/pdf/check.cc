@@ -26,10 +26,16 @@ class Checker {
       abortWith(Error("the document has no page tree"));
     }
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(q_).getAllPages();
-    if (pages.empty()) abortWith(Error("the document has no pages"));
-    for (auto& page : pages) {
+    // Not damage: nothing a repair could mend either.
+    if (pages.empty()) abortWith(Error("the document has no pages", ErrorKind::kNoPages));
+    for (size_t i = 0; i < pages.size(); ++i) {
       tick();
-      checkPage(page);
+      // The library counts whatever the page tree lists as a page, even a
+      // missing object; every tool would then write a page that is none.
+      if (!pages[i].getObjectHandle().isDictionary()) {
+        abortWith(errorf("page %zu is not a page", i + 1));
+      }
+      checkPage(pages[i]);
     }
     checkCatalogue(root);
     return static_cast<int>(pages.size());

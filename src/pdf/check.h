@@ -15,7 +15,8 @@ namespace vellora {
 // associated files, metadata, the structure tree, open and additional
 // actions, piece info). Files that common readers open pass; a file broken
 // in those optional parts fails. A file that needs a password fails with an
-// error of kind kPassword whose text mentions the password.
+// error of kind kPassword whose text mentions the password; a sound file
+// without a page, with one of kind kNoPages.
 Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& ctx);
 
 // Reads and validates the PDF at `path` with the default configuration and

@@ -88,7 +88,10 @@ Error readPDF(const std::string& path, const PdfConf& c, const ConvContext& ctx,
 
 Error writePDF(PdfDoc& doc, const std::string& path, const PdfConf& c, const ConvContext& ctx) {
   if (!doc.q_) return Error("no document was read");
-  return guarded([&] { writeTo(*doc.q_, path, ctx); });
+  return guarded([&] {
+    freshTrailer(*doc.q_);
+    writeTo(*doc.q_, path, ctx);
+  });
 }
 
 }  // namespace vellora

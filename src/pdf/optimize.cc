@@ -202,11 +202,12 @@ class Deduplicator {
 }  // namespace
 
 Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& c,
-                  const ConvContext& ctx) {
+                  const ConvContext& ctx, InputState* state) {
   return guarded([&] {
     stopIfEnded(ctx);
     QPDF q;
     openPDF(q, in, c);
+    freshTrailer(q);
     QPDFPageDocumentHelper doc(q);
     doc.pushInheritedAttributesToPage();
     for (auto& page : doc.getAllPages()) {
@@ -222,6 +223,10 @@ Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& 
       w.setDecodeLevel(qpdf_dl_generalized);
       w.setRecompressFlate(true);
     });
+    // The library notes every repair as a warning, while reading (header,
+    // cross-reference table, trailer) and while writing (streams are read
+    // only then), even when it is told to keep quiet.
+    if (state) *state = q.anyWarnings() ? InputState::kRepaired : InputState::kSound;
   });
 }
 

@@ -11,12 +11,22 @@
 
 namespace vellora {
 
+// How the input of a rewrite read.
+enum class InputState {
+  kSound,     // as written, without a single complaint of the library
+  kRepaired,  // only after the library repaired it: a missing header, a
+              // rebuilt cross-reference table or trailer, a stream whose end
+              // had to be searched for, data that would not decode
+};
+
 // Rewrites the PDF at `in` losslessly smaller into `out`: page resources that
 // no content uses dropped, byte-identical streams (fonts, images, forms) and
 // identical font objects merged into one, Flate data recompressed, objects
 // packed into object streams with a cross-reference stream. Images are never
-// re-encoded and page content streams are left as they are.
+// re-encoded and page content streams are left as they are. The result is
+// sound even when the input needed repair; *state (when given) tells which,
+// so that a caller can prefer the sound rewrite to a damaged input.
 Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& c,
-                  const ConvContext& ctx);
+                  const ConvContext& ctx, InputState* state = nullptr);
 
 }  // namespace vellora

@@ -432,5 +432,102 @@ TEST(Optimize, MergesDuplicatesLosslessly) {
   }
 }
 
+// Whether the document at `path` holds a stream whose data is `data`.
+bool holdsStream(const std::string& path, const std::string& data) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processFile(path.c_str());
+  for (auto& o : q.getAllObjects()) {
+    if (!o.isStream()) continue;
+    auto buf = o.getStreamData(qpdf_dl_generalized);
+    if (std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize()) == data) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Inputs that the library repairs as it reads them are rewritten sound, and
+// the objects that only a stray trailer key reached are left behind.
+TEST(Rewrite, WritesSoundFilesFromRepairedInputs) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    InputState state;
+  } cases[] = {
+      {"sound", test::makePDF(2), InputState::kSound},
+      {"owner password only", test::encryptedPDF(test::makePDF(2), "", "owner"),
+       InputState::kSound},
+      {"broken stream end", test::brokenStreamEndPDF(), InputState::kRepaired},
+      {"no header line", test::headerlessPDF(), InputState::kRepaired},
+      {"stray trailer key", test::strayTrailerPDF(), InputState::kRepaired},
+      {"trailer without /Size", test::noSizeTrailerPDF(), InputState::kRepaired},
+  };
+  ConvContext ctx = ConvContext::unbounded();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = dir / "in.pdf", opt = dir / "opt.pdf", rot = dir / "rot.pdf";
+    test::writeFile(in, c.bytes);
+    // The fixture is what it claims: qpdf reads a damaged one only with
+    // warnings (exit code 3).
+    EXPECT_EQ(test::runCommand({"qpdf", "--check", in}).exitCode,
+              c.state == InputState::kSound ? 0 : 3);
+    InputState state = c.state == InputState::kSound ? InputState::kRepaired : InputState::kSound;
+    ASSERT_FALSE(optimizePDF(in, opt, conf(), ctx, &state));
+    EXPECT_EQ(state, c.state);
+    ASSERT_FALSE(rotatePDF(in, rot, 90, {}, conf(), ctx));
+    for (const std::string& out : {opt, rot}) {
+      expectChecks(out);
+      EXPECT_EQ(pageTexts(out), numbered({1, 2})) << out;
+      EXPECT_FALSE(holdsStream(out, test::kStrayData)) << out;
+    }
+    EXPECT_EQ(rotations(rot, 2), (std::vector<int>{90, 90}));
+  }
+}
+
+// Rewriting keeps the catalogue's other parts (bookmarks, form fields and
+// named destinations, each still aimed at its page) and the document
+// information.
+TEST(Rewrite, KeepsBookmarksFormsNamedDestinationsAndInfo) {
+  TempDir dir;
+  test::writeFile(dir / "in.pdf", test::catalogueRichPDF(3));
+  ConvContext ctx = ConvContext::unbounded();
+  for (const char* tool : {"rotate", "optimize"}) {
+    SCOPED_TRACE(tool);
+    std::string out = dir / (std::string(tool) + ".pdf");
+    ASSERT_FALSE(std::string(tool) == "rotate"
+                     ? rotatePDF(dir / "in.pdf", out, 90, {"1"}, conf(), ctx)
+                     : optimizePDF(dir / "in.pdf", out, conf(), ctx));
+    expectChecks(out);
+    test::CommandResult r =
+        test::runCommand({"qpdf", "--json=2", "--json-key=outlines", "--json-key=acroform", out});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    auto& outlines = j["outlines"];
+    ASSERT_EQ(outlines.size(), 2u) << r.out;
+    EXPECT_EQ(outlines[0]["title"], "Chapter 1");
+    EXPECT_EQ(outlines[0]["destpageposfrom1"], 1);
+    ASSERT_EQ(outlines[0]["kids"].size(), 1u);
+    EXPECT_EQ(outlines[0]["kids"][0]["title"], "Section 1.1");
+    EXPECT_EQ(outlines[0]["kids"][0]["destpageposfrom1"], 2);
+    EXPECT_EQ(outlines[1]["title"], "Chapter 2");
+    EXPECT_EQ(outlines[1]["destpageposfrom1"], 3);
+    auto& fields = j["acroform"]["fields"];
+    ASSERT_EQ(fields.size(), 1u) << r.out;
+    EXPECT_EQ(fields[0]["fullname"], "name");
+    EXPECT_EQ(fields[0]["pageposfrom1"], 1);
+    EXPECT_NE(test::runCommand({"pdfinfo", out}).out.find("Title:           Annual report"),
+              std::string::npos);
+
+    QPDF q;
+    q.processFile(out.c_str());
+    QPDFObjectHandle dests = q.getRoot().getKey("/Names").getKey("/Dests").getKey("/Names");
+    ASSERT_TRUE(dests.isArray());
+    EXPECT_EQ(dests.getArrayItem(0).getUTF8Value(), "intro");
+    EXPECT_EQ(dests.getArrayItem(1).getArrayItem(0).getObjGen(), q.getAllPages()[1].getObjGen());
+  }
+}
+
 }  // namespace
 }  // namespace vellora

@@ -135,6 +135,25 @@ void writeTo(QPDF& q, const std::string& path, const ConvContext& ctx,
   if (Error e = file.commit(sync)) abortWith(std::move(e));
 }
 
+void freshTrailer(QPDF& q) {
+  QPDFObjectHandle trailer = q.getTrailer();
+  QPDFObjectHandle root = trailer.getKey("/Root");
+  QPDFObjectHandle info = trailer.getKey("/Info");
+  QPDFObjectHandle id = trailer.getKey("/ID");
+  for (const auto& key : trailer.getKeys()) trailer.removeKey(key);
+  // The writer puts its own count of objects in place of this value, but
+  // only when the key is there.
+  trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(0));
+  trailer.replaceKey("/Root", root);
+  if (info.isDictionary()) trailer.replaceKey("/Info", info);
+  // The writer keeps the first half of an existing /ID, which tells readers
+  // that the result is a version of the same document.
+  if (id.isArray() && id.getArrayNItems() == 2 && id.getArrayItem(0).isString() &&
+      id.getArrayItem(1).isString()) {
+    trailer.replaceKey("/ID", QPDFObjectHandle::newArray({id.getArrayItem(0), id.getArrayItem(1)}));
+  }
+}
+
 void writeEmptyFile(const std::string& path) {
   FileSink empty;
   if (Error e = empty.open(path)) abortWith(std::move(e));

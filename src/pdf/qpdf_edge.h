@@ -49,6 +49,15 @@ void openPDF(QPDF& q, const std::string& path, const PdfConf& c);
 void writeTo(QPDF& q, const std::string& path, const ConvContext& ctx,
              const std::function<void(QPDFWriter&)>& setup = {}, bool sync = true);
 
+// Replaces the trailer of `q`, in place, by one holding only what a
+// document needs: /Root, /Info when it is a dictionary, /ID when it is a
+// pair of strings, and /Size, whose value the writer fills in. Call it
+// before writing a document that was read from a file: the writer copies
+// every object the trailer reaches, so a stray trailer key would carry
+// objects nothing uses (often broken ones) into the result, and a trailer
+// that lacks /Size would make the writer leave it out of the result too.
+void freshTrailer(QPDF& q);
+
 // Writes an empty file at `path`, complete and flushed.
 void writeEmptyFile(const std::string& path);
 

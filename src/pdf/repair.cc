@@ -83,6 +83,7 @@ Error preparePDF(const ConvContext& ctx, const std::string& path, const std::str
     return errorf("%s is password-protected. Remove the password in your PDF reader and try again",
                   quote(name).c_str());
   }
+  if (first.kind() == ErrorKind::kNoPages) return errorf("%s has no pages", quote(name).c_str());
   const std::string copy = path + ".fixed.pdf";
   for (const auto& level : repairLevels()) {
     if (stripPDF(ctx, path, copy, level)) break;
@@ -99,7 +100,7 @@ Error preparePDF(const ConvContext& ctx, const std::string& path, const std::str
   }
   if (Error stopped = ctx.check()) return stopped;
   return errorf("%s is damaged or uses features Vellora can't process (%s)", quote(name).c_str(),
-                shortErr(first).c_str());
+                damageCause(first).c_str());
 }
 
 Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
@@ -126,6 +127,26 @@ std::string shortErr(const Error& err) {
     text += "\u2026";
   }
   return text;
+}
+
+std::string damageCause(const Error& err) {
+  // Texts of the library (and of our own checker) that only say, in the
+  // reader's terms, that the file cannot be understood as a document.
+  static const struct {
+    const char* text;
+    const char* cause;
+  } kCauses[] = {
+      {"unable to find trailer dictionary", "the file's structure is broken"},
+      {"unable to find /Root dictionary", "the file's structure is broken"},
+      {"the document has no catalogue", "the file's structure is broken"},
+      {"Loop detected in /Pages structure", "its page list loops"},
+      {"the document has no page tree", "its page list is missing"},
+      {"is not a page", "its page list is broken"},
+  };
+  for (const auto& c : kCauses) {
+    if (err.message().find(c.text) != std::string::npos) return c.cause;
+  }
+  return shortErr(err);
 }
 
 std::string withFixes(const std::string& note, const std::vector<std::string>& warnings) {

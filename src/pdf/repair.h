@@ -33,7 +33,9 @@ const std::vector<RepairLevel>& repairLevels();
 Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
                   const std::vector<std::string>& names, std::vector<std::string>* warnings);
 
-// Checks one saved upload; *warning is "" unless a repair rescued it.
+// Checks one saved upload; *warning is "" unless a repair rescued it. A
+// file that needs a password, one without pages and one that no repair
+// rescues each fail with their own message naming `name`.
 Error preparePDF(const ConvContext& ctx, const std::string& path, const std::string& name,
                  std::string* warning);
 
@@ -47,6 +49,13 @@ void stripPageEntries(const ConvContext& ctx, PdfDoc& doc, const RepairLevel& le
 // A library error shortened for the "damaged" message: the part after the
 // last ": " when that is short, and never more than 160 bytes plus "…".
 std::string shortErr(const Error& err);
+
+// The cause that the "damaged" message names for a failed check: the
+// common structural errors of the library and of the checker in plain words
+// ("the file's structure is broken", "its page list loops", "its page list
+// is missing", "its page list is broken"), any other error in its own
+// words, shortened by shortErr.
+std::string damageCause(const Error& err);
 
 // `note`, followed by " · " and the warnings joined by "; " when there are
 // any.

@@ -39,6 +39,16 @@ TEST(WithFixes, AppendsWarningsAfterADot) {
             "b.pdf: y couldn't be carried over");
 }
 
+// `pdf` with `from` replaced by `to`, which has the same length, so that no
+// offset moves.
+std::string swapped(std::string pdf, const std::string& from, const std::string& to) {
+  size_t at = pdf.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  EXPECT_EQ(from.size(), to.size());
+  if (at != std::string::npos) pdf.replace(at, from.size(), to);
+  return pdf;
+}
+
 // The saved upload, its sent name and what the intake check must make of it.
 struct Intake {
   const char* name;
@@ -63,11 +73,13 @@ TEST(PreparePDF, AcceptsRepairsOrRefusesEachFile) {
        "\"secret.pdf\" is password-protected. Remove the password in your PDF reader and try "
        "again"},
       {"x.pdf", "just some text\n", "",
-       "\"x.pdf\" is damaged or uses features Vellora can't process (unable to find trailer "
-       "dictionary while recovering damaged file)"},
+       "\"x.pdf\" is damaged or uses features Vellora can't process (the file's structure is "
+       "broken)"},
       {"tree.pdf", test::noPageTreePDF(), "",
-       "\"tree.pdf\" is damaged or uses features Vellora can't process (the document has no "
-       "page tree)"},
+       "\"tree.pdf\" is damaged or uses features Vellora can't process (its page list is "
+       "missing)"},
+      // A sound file without a page is not damaged.
+      {"empty.pdf", test::noPagesPDF(), "", "\"empty.pdf\" has no pages"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -149,6 +161,60 @@ TEST(PreparePDF, ReportsAStoppedConversionAsSuch) {
   Error err = preparePDF(ctx, dir / "000.pdf", "a.pdf", &warning);
   EXPECT_EQ(err.kind(), ErrorKind::kDeadline);
   EXPECT_EQ(err.message(), kDeadlineMessage);
+}
+
+// Real errors of broken files made here, and the cause that the "damaged"
+// message names for each: the library's common structural errors in plain
+// words, any other error in its own.
+TEST(DamageCause, NamesCommonStructuralFaultsPlainly) {
+  const std::string plain = test::makePDF(2);
+  const std::string lost = "unable to find trailer dictionary while recovering damaged file";
+  const std::string noRoot = "unable to find /Root dictionary";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;  // the validation's error
+    std::string cause;
+  } cases[] = {
+      {"not a PDF", "just some text\n", lost, "the file's structure is broken"},
+      {"cut short", plain.substr(0, plain.size() / 2), lost, "the file's structure is broken"},
+      {"no catalogue", swapped(plain, "/Root 1 0 R", "/Root 9 0 R"), noRoot,
+       "the file's structure is broken"},
+      {"catalogue not a dictionary",
+       swapped(plain, "<< /Pages 2 0 R /Type /Catalog >>", "[  /Pages 2 0 R /Type /Catalog  ]"),
+       noRoot, "the file's structure is broken"},
+      {"page tree loops",
+       test::editedPDF(2,
+                       [](QPDF& q) {
+                         QPDFObjectHandle tree = q.getRoot().getKey("/Pages");
+                         QPDFObjectHandle inner = q.makeIndirectObject(
+                             QPDFObjectHandle::parse("<< /Type /Pages /Count 1 >>"));
+                         inner.replaceKey("/Kids", QPDFObjectHandle::newArray({tree}));
+                         inner.replaceKey("/Parent", tree);
+                         tree.getKey("/Kids").appendItem(inner);
+                       }),
+       "Loop detected in /Pages structure (getAllPages)", "its page list loops"},
+      {"no page tree", test::noPageTreePDF(), "the document has no page tree",
+       "its page list is missing"},
+      // The library takes whatever the page tree lists for pages.
+      {"pages missing", swapped(plain, "/Kids [ 3 0 R 4 0 R ]", "/Kids [ 3 0 R 9 0 R ]"),
+       "page 2 is not a page", "its page list is broken"},
+      {"pages of the wrong type", swapped(plain, "/Kids [ 3 0 R 4 0 R ]", "/Kids [ 3 0 R (4 0) ]"),
+       "page 2 is not a page", "its page list is broken"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "in.pdf";
+    test::writeFile(path, c.bytes);
+    ConvContext ctx = ConvContext::unbounded();
+    Error err = validatePDF(path, conf(), ctx);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(damageCause(err), c.cause);
+  }
+  // Other errors keep the library's words, shortened as shortErr does.
+  EXPECT_EQ(damageCause(Error("object 7 0: some other fault")), "some other fault");
+  EXPECT_EQ(damageCause(Error("the embedded files are broken")), "the embedded files are broken");
 }
 
 }  // namespace

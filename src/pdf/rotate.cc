@@ -11,6 +11,10 @@ Error rotatePDF(const std::string& in, const std::string& out, int64_t angle,
     stopIfEnded(ctx);
     QPDF q;
     openPDF(q, in, c);
+    // The catalogue stays as it is, with the bookmarks, forms and names that
+    // a copy of the pages into a fresh document would lose; only what a
+    // stray trailer key reached is left behind.
+    freshTrailer(q);
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(q).getAllPages();
     int64_t turn = ((angle % 360) + 360) % 360;
     for (int n : selectedOrAll(tokens, static_cast<int>(pages.size()))) {

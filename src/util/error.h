@@ -20,6 +20,7 @@ enum class ErrorKind {
   kCancelled,  // the client went away before the conversion ended
   kPassword,   // a PDF needs a password to open
   kTooLarge,   // an image has more pixels than the program takes
+  kNoPages,    // a PDF is sound but holds no page
 };
 
 class Error {
