@@ -15,17 +15,16 @@ struct FtMessage {
   int code;
   const char* text;
 };
+// clang-format off
 #undef FTERRORS_H_
 #define FT_ERRORDEF(e, v, s) {v, s},
 #define FT_ERROR_START_LIST {
-#define FT_ERROR_END_LIST \
-  { 0, nullptr }          \
-  }                       \
-  ;
+#define FT_ERROR_END_LIST {0, nullptr}};
 const FtMessage kFtMessages[] =
 #include FT_ERRORS_H
 
-    std::mutex libraryLock;
+std::mutex libraryLock;
+// clang-format on
 FT_Library library = nullptr;  // made once, never dropped; guarded by libraryLock
 
 }  // namespace
