@@ -86,6 +86,9 @@ std::string visualOrder(std::string_view line, bool rtl) {
   std::u32string s = decodeUtf8(line);
   size_t n = s.size();
   if (n == 0) return std::string(line);
+  // A left-to-right line without right-to-left letters keeps level 0
+  // throughout (numbers and neutrals only rise next to R): nothing moves.
+  if (!rtl && std::none_of(s.begin(), s.end(), isRTL)) return encodeUtf8(s);
   int base = rtl ? 1 : 0;
   DirClass edge = rtl ? DirClass::kR : DirClass::kL;
 

@@ -85,8 +85,10 @@ const fontSource* textDoc::fontFor(char32_t c) {
 }
 
 void textDoc::use(const fontSource* f) {
+  if (f == selected) return;
   if (used.insert(f->name).second) pdf.addFont(f->name, "", f->data);
   pdf.setFont(f->name, "", size);
+  selected = f;
 }
 
 std::vector<piece> textDoc::split(std::u32string_view text) {

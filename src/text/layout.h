@@ -40,10 +40,12 @@ struct textDoc {
   int missing = 0;                       // characters drawn as "?" on drawn lines
   bool counting = false;                 // true only while drawLine cuts its line
   std::unordered_map<char32_t, const fontSource*> runeFont;  // fontFor's answers, none included
+  const fontSource* selected = nullptr;                      // the font use() selected last
 
   // The first candidate that has `c`, or nullptr; remembered per document.
   const fontSource* fontFor(char32_t c);
-  // Registers `f` with the PDF the first time, and selects it at `size`.
+  // Registers `f` with the PDF the first time, and selects it at `size`
+  // unless it is selected already.
   void use(const fontSource* f);
   // `text` cut into runs of one font each. A character no font has, and any
   // character above U+FFFF, becomes "?" (counted in `missing` while

@@ -167,7 +167,7 @@ const PdfWriter::Glyph& PdfWriter::glyph(Font& font, char32_t c) {
 double PdfWriter::stringWidth(std::string_view text) {
   if (err_ || closed_ || !current_) return 0;
   double w = 0;
-  for (char32_t c : decodeUtf8(text)) w += glyph(*current_, c).advance;
+  for (size_t i = 0; i < text.size();) w += glyph(*current_, nextCodePoint(text, &i)).advance;
   return err_ ? 0 : w;
 }
 
@@ -183,15 +183,17 @@ void PdfWriter::text(double x, double y, std::string_view text) {
   if (pages_ == 0) return fail(Error("text drawn before the first page"));
   if (!current_) return fail(Error("text drawn before a font was selected"));
   if (!applyFont()) return;
-  std::u32string chars = decodeUtf8(text);
-  if (chars.empty()) return;
+  if (text.empty()) return;
+  // Re-encoded, so that the clusters cairo checks are always valid UTF-8.
   std::string utf8;
   std::vector<cairo_glyph_t> glyphs;
   std::vector<cairo_text_cluster_t> clusters;
-  glyphs.reserve(chars.size());
-  clusters.reserve(chars.size());
+  utf8.reserve(text.size());
+  glyphs.reserve(text.size());
+  clusters.reserve(text.size());
   double scale = sizeMm_ / 1000.0;
-  for (char32_t c : chars) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = nextCodePoint(text, &i);
     const Glyph& g = glyph(*current_, c);
     size_t before = utf8.size();
     appendUtf8(utf8, c);

@@ -4,27 +4,27 @@
 
 namespace vellora {
 
+char32_t nextCodePoint(std::string_view text, size_t* i) {
+  unsigned char b = static_cast<unsigned char>(text[*i]);
+  if (b < 0x80) {
+    ++*i;
+    return b;
+  }
+  size_t n = utf8Length(text, *i);
+  if (n == 0) {
+    ++*i;
+    return U'\uFFFD';
+  }
+  char32_t c = b & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; k++) c = (c << 6) | (static_cast<unsigned char>(text[*i + k]) & 0x3F);
+  *i += n;
+  return c;
+}
+
 std::u32string decodeUtf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      i++;
-      continue;
-    }
-    size_t n = utf8Length(text, i);
-    if (n == 0) {
-      out.push_back(U'\uFFFD');
-      i++;
-      continue;
-    }
-    char32_t c = b & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n; k++) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(c);
-    i += n;
-  }
+  for (size_t i = 0; i < text.size();) out.push_back(nextCodePoint(text, &i));
   return out;
 }
 

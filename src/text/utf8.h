@@ -7,6 +7,10 @@
 
 namespace vellora {
 
+// The code point that starts at text[*i], advancing *i past it: one byte
+// that is not valid UTF-8 gives U+FFFD. *i must be below text.size().
+char32_t nextCodePoint(std::string_view text, size_t* i);
+
 // The code points of `text`.
 std::u32string decodeUtf8(std::string_view text);
 
