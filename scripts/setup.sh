@@ -15,10 +15,10 @@ build_pkgs=(
 )
 # Run: opening the page or a folder in the desktop's own programs.
 run_pkgs=(xdg-utils)
-# Tests: independent readers of what Vellora writes, and fonts the text tests
-# choose through their own fontconfig set-up: a TrueType CJK collection and a
-# CJK collection with CFF outlines.
-test_pkgs=(qpdf poppler-utils python3 unzip imagemagick fonts-wqy-microhei fonts-noto-cjk)
+# Tests: independent readers of what Vellora writes, fontconfig's own tools,
+# and fonts the text tests choose through their own fontconfig set-up: a
+# TrueType CJK collection and a CJK collection with CFF outlines.
+test_pkgs=(qpdf poppler-utils python3 unzip imagemagick fontconfig fonts-wqy-microhei fonts-noto-cjk)
 
 missing=()
 for p in "${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}"; do
