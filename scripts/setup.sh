@@ -11,12 +11,15 @@ build_pkgs=(
   libcpp-httplib-dev nlohmann-json3-dev libqpdf-dev libzip-dev zlib1g-dev
   libjpeg-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev
   libgtest-dev libgmock-dev
+  libcairo2-dev libfreetype-dev libfontconfig-dev libicu-dev
   fonts-dejavu-core
 )
 # Run: opening the page or a folder in the desktop's own programs.
 run_pkgs=(xdg-utils)
-# Tests: independent readers of what Vellora writes.
-test_pkgs=(qpdf poppler-utils python3 unzip imagemagick)
+# Tests: independent readers of what Vellora writes, fontconfig's own tools,
+# and fonts the text tests choose through their own fontconfig set-up: a
+# TrueType CJK collection and a CJK collection with CFF outlines.
+test_pkgs=(qpdf poppler-utils python3 unzip imagemagick fontconfig fonts-wqy-microhei fonts-noto-cjk)
 
 # Fuzzing (`make fuzz`, which runs `setup.sh fuzz`): clang and its
 # sanitizer and libFuzzer runtimes. Only a fuzzing run needs them, so
