@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/request.h"
+#include "util/version.h"
 
 namespace vellora {
 
@@ -14,7 +15,5 @@ std::vector<Route> newMux();
 
 // handleInfo: the default output folder and the version.
 void handleInfo(Request& req, httplib::Response& res);
-
-inline constexpr const char* kVersion = "1.0.1";
 
 }  // namespace vellora

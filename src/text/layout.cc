@@ -11,12 +11,12 @@
 
 #include "text/bidi.h"
 #include "text/utf8.h"
+#include "util/version.h"
 
 namespace vellora {
 
 namespace {
 
-constexpr const char* kCreator = "Vellora 1.0.1";
 constexpr double kLeft = 20, kTop = 20, kTextWidth = 170, kBottom = 277;
 
 bool isWhiteSpace(char32_t c) {
@@ -62,7 +62,7 @@ std::unique_ptr<textDoc> newTextDoc(const std::string& title, const std::string&
   doc->pdf.setMargins(kLeft, kTop, kLeft);
   doc->pdf.setAutoPageBreak(false, 20);
   doc->pdf.setTitle(title);
-  doc->pdf.setCreator(kCreator);
+  doc->pdf.setCreator(std::string("Vellora ") + kVersion);
   doc->size = size;
   doc->lh = 0.3528 * size * 1.45;
   doc->fonts = candidateFonts(family);
