@@ -15,6 +15,7 @@
 #include "output/names.h"
 #include "output/publisher.h"
 #include "platform/durable_file.h"
+#include "server/frame.h"
 #include "server/intake.h"
 
 using namespace vellora;
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   }
   setAccessToken("bench");
   setDefaultOut("/tmp");
-  httplib::Server svr;
+  FrameServer svr;
   installRoutes(svr, {{"/api/intake", [](Request& req, httplib::Response& res) {
                          Uploads up;
                          Error err = saveUploads(req, &up);

@@ -44,7 +44,7 @@ int run() {
   makeFolders(defaultOut());
 
   // Lives for the whole process: serving threads may still use it at exit.
-  auto* svr = new httplib::Server;
+  auto* svr = new FrameServer;
   std::string err;
   int port = bindLoopback(*svr, &err);
   if (port < 0) fatal(err);

@@ -1,12 +1,12 @@
 #include "server/request.h"
 
 #include "platform/platform.h"
-#include "server/connection.h"
 
 namespace vellora {
 
-Request::Request(const httplib::Request& head, const httplib::ContentReader* body)
-    : head_(head), body_(body) {}
+Request::Request(const httplib::Request& head, const httplib::ContentReader* body,
+                 int socket)
+    : head_(head), body_(body), socket_(socket) {}
 
 std::string Request::header(const std::string& name) const {
   return head_.get_header_value(name);
@@ -57,10 +57,12 @@ Error Request::readBody(int64_t limit,
     // hands a form through its parser alone, so the sink gets the content of
     // its parts.
     bool ok = (*body_)([](const httplib::MultipartFormData&) { return true; }, receive);
+    if (!ok) readToEnd_ = false;
     if (!ok && !failure) failure = Error("the request body could not be read");
     return failure;
   }
   bool ok = (*body_)(receive);
+  if (!ok) readToEnd_ = false;
   if (!ok && !failure) failure = Error("the request body could not be read");
   return failure;
 }
@@ -91,6 +93,7 @@ Error Request::readMultipart(
         failure = onData(data, n);
         return true;
       });
+  if (!ok) readToEnd_ = false;
   if (failure) return failure;
   if (!ok) return Error("multipart: the form data is malformed or cut short");
   return Error();
@@ -99,17 +102,18 @@ Error Request::readMultipart(
 void Request::drain() {
   if (!body_ || consumed_) return;
   consumed_ = true;
+  bool ok;
   if (isMultipart()) {
-    (*body_)([](const httplib::MultipartFormData&) { return true; },
-             [](const char*, size_t) { return true; });
+    ok = (*body_)([](const httplib::MultipartFormData&) { return true; },
+                  [](const char*, size_t) { return true; });
   } else {
-    (*body_)([](const char*, size_t) { return true; });
+    ok = (*body_)([](const char*, size_t) { return true; });
   }
+  if (!ok) readToEnd_ = false;
 }
 
 bool Request::clientGone() const {
-  int fd = connectionSocket(head_);
-  return fd >= 0 && peerClosed(fd);
+  return socket_ >= 0 && peerClosed(socket_);
 }
 
 }  // namespace vellora

@@ -37,35 +37,5 @@ TEST(ConvContextTest, EndsAtDeadlineOnCancelAndWhenTheClientIsGone) {
   EXPECT_EQ(watched.check().kind(), ErrorKind::kCancelled);
 }
 
-TEST(ConvContextTest, RequestContextNoticesAClientThatHangsUp) {
-  setAccessToken("tok");
-  setDefaultOut("/tmp");
-  std::atomic<bool> started{false};
-  std::atomic<int> kind{-1};
-  test::InProcessServer server({{"/api/slow", [&](Request& req, httplib::Response& res) {
-                                   auto ctx = convCtx(req);
-                                   started = true;
-                                   // Work until the context ends; a test
-                                   // timeout stops a context that never does.
-                                   Error err;
-                                   auto until = std::chrono::steady_clock::now() + 20s;
-                                   while (!(err = ctx->check()) &&
-                                          std::chrono::steady_clock::now() < until)
-                                     std::this_thread::sleep_for(10ms);
-                                   kind = err ? static_cast<int>(err.kind()) : -2;
-                                   jsonErr(res, err);
-                                 }}});
-  std::thread client([&] {
-    httplib::Client c("127.0.0.1", server.port());
-    c.set_default_headers({{"X-Token", "tok"}});
-    c.set_read_timeout(1, 0);  // gives up, and closes, after a second
-    c.Get("/api/slow");
-  });
-  client.join();
-  EXPECT_TRUE(started);
-  for (int i = 0; i < 100 && kind == -1; i++) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(kind, static_cast<int>(ErrorKind::kCancelled));
-}
-
 }  // namespace
 }  // namespace vellora

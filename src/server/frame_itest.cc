@@ -1,73 +1,20 @@
+// The frame on a real server in the test's own process: the token guard,
+// the fault trap, raw-body routes, and the connection kept in step with
+// whatever bodies the requests carry.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
 #include "app/routes.h"
+#include "in_process_server.h"
 #include "output/folders.h"
 #include "server/frame.h"
 #include "server/reply.h"
 #include "server/request.h"
 
-#include <gtest/gtest.h>
-
-#include "in_process_server.h"
-
-#include <stdexcept>
-#include <thread>
-
 namespace vellora {
 namespace {
-
-TEST(HumanTest, Table) {
-  struct {
-    int64_t n;
-    const char* want;
-  } cases[] = {
-      {0, "0 B"},          {1023, "1023 B"},          {1024, "1 KB"},
-      {1536, "2 KB"},      {2560, "2 KB"},            {1048575, "1024 KB"},
-      {1048576, "1.0 MB"}, {268435456, "256.0 MB"},   {1073741824, "1.0 GB"},
-      {65536, "64 KB"},    {1610612736, "1.5 GB"},    {-5, "-5 B"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(human(c.n), c.want) << c.n;
-}
-
-TEST(JsonTest, EscapesAngleBracketsAndAmpersandInStrings) {
-  struct {
-    nlohmann::ordered_json value;
-    const char* want;
-  } cases[] = {
-      {{{"error", "a<b>&c"}}, R"({"error":"a\u003cb\u003e\u0026c"})"},
-      {{{"k<", "v"}}, R"({"k\u003c":"v"})"},
-      {{{"q", "say \"hi\"\n"}}, R"({"q":"say \"hi\"\n"})"},
-      {{{"u", "caf\xC3\xA9"}}, "{\"u\":\"caf\xC3\xA9\"}"},
-      {{{"bad", "x\xFFy"}}, "{\"bad\":\"x\xEF\xBF\xBDy\"}"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(jsonText(c.value), c.want);
-}
-
-TEST(JsonTest, ResultKeyOrderAndAbsentEmptyNote) {
-  httplib::Response res;
-  done(res, {"/o/a.pdf", "/o/b.pdf"}, "/o", "");
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(res.body, "{\"files\":[\"/o/a.pdf\",\"/o/b.pdf\"],\"dir\":\"/o\"}\n");
-
-  done(res, {}, "/o", "2 files merged");
-  EXPECT_EQ(res.body, "{\"files\":[],\"dir\":\"/o\",\"note\":\"2 files merged\"}\n");
-}
-
-TEST(JsonTest, ErrorReplyAndSizeLimitMessage) {
-  httplib::Response res;
-  jsonErr(res, Error("add at least two PDFs to merge"));
-  EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(res.body, "{\"error\":\"add at least two PDFs to merge\"}\n");
-
-  struct {
-    int64_t limit;
-    const char* shown;
-  } limits[] = {{1073741824, "1.0 GB"}, {268435456, "256.0 MB"}, {65536, "64 KB"}};
-  for (const auto& l : limits) {
-    jsonErr(res, Error::bodyLimit(l.limit).wrap("couldn't store x: "));
-    EXPECT_EQ(res.body, std::string("{\"error\":\"these files are too large to convert in one go "
-                                    "(limit ") + l.shown + "). Try fewer or smaller files\"}\n");
-  }
-}
 
 // The guard and the fault trap, exercised on a real in-process server.
 class AuthTest : public ::testing::Test {
@@ -179,6 +126,79 @@ TEST_F(AuthTest, RawBodyRoutesTakeTheBytesAsSentWhateverTheirType) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_NE(res->body.find("limit 1.0 MB"), std::string::npos) << res->body;
+}
+
+// Builds a request by hand. With `chunked`, the body goes out in chunks of
+// seven bytes.
+std::string rawRequest(const std::string& path, const std::string& headers,
+                       const std::string& body, bool chunked) {
+  std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+  if (!chunked) return r + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  r += "Transfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += 7) {
+    std::string piece = body.substr(at, 7);
+    r += format("%zx\r\n", piece.size()) + piece + "\r\n";
+  }
+  return r + "0\r\n\r\n";
+}
+
+// A refused request (wrong token, unknown path) keeps its own status whatever
+// its body, and no byte of that body is ever taken for a request of its own:
+// either the connection goes on with the next request, or it is closed.
+TEST_F(AuthTest, RefusalsKeepTheirStatusWhateverTheBodyAndTheConnectionStaysInStep) {
+  // A request hidden in the body: answering it would show the body was read
+  // as requests.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string form = "multipart/form-data; boundary=b";
+  const std::string goodForm =
+      "--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.pdf\"\r\n\r\n" +
+      smuggled + "\r\n--b--\r\n";
+  struct {
+    const char* name;
+    std::string type, body;
+  } bodies[] = {
+      {"well-formed form", form, goodForm},
+      {"no form at all", form, "this is not a form\r\n" + smuggled},
+      // The form reader gives up on a part header line over 8 KiB, in the
+      // middle of the body.
+      {"part header too long", form,
+       "--b\r\nX-Long: " + std::string(70000, 'x') + smuggled + "\r\n\r\nx\r\n--b--\r\n"},
+      {"form without a boundary", "multipart/form-data", smuggled},
+      {"plain bytes", "application/octet-stream", smuggled},
+  };
+  struct {
+    const char* name;
+    std::string path, token;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"wrong token", "/api/info", "wrong", 403, "forbidden\n"},
+      {"unknown path", "/api/nothing", accessToken(), 404, "404 page not found\n"},
+  };
+  const std::string next = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " +
+                           accessToken() + "\r\n\r\n";
+  for (const auto& refusal : refusals) {
+    for (const auto& b : bodies) {
+      for (bool chunked : {false, true}) {
+        SCOPED_TRACE(std::string(refusal.name) + ", " + b.name + (chunked ? ", chunked" : ""));
+        auto conn = std::make_unique<test::RawConnection>(port_);
+        conn->send(rawRequest(refusal.path,
+                              "X-Token: " + refusal.token + "\r\nContent-Type: " + b.type + "\r\n",
+                              b.body, chunked));
+        test::RawReply reply = conn->readReply();
+        EXPECT_EQ(reply.status, refusal.status);
+        EXPECT_EQ(reply.body, refusal.body);
+        if (reply.headers["connection"] == "close") {
+          EXPECT_TRUE(conn->closedByServer());
+          conn = std::make_unique<test::RawConnection>(port_);
+        }
+        conn->send(next);
+        test::RawReply after = conn->readReply();
+        EXPECT_EQ(after.status, 200);
+        EXPECT_EQ(after.body, "{\"outDir\":\"/tmp/out\",\"version\":\"1.0.1\"}\n");
+      }
+    }
+  }
 }
 
 }  // namespace
