@@ -30,9 +30,7 @@ int main(int argc, char** argv) {
   FrameServer svr;
   installRoutes(svr, {{"/api/intake", [](Request& req, httplib::Response& res) {
                          Uploads up;
-                         Error err = saveUploads(req, &up);
-                         FolderGuard workspace(up.workspace);
-                         if (err) return jsonErr(res, err);
+                         if (Error err = saveUploads(req, &up)) return jsonErr(res, err);
                          done(res, up.paths, up.workspace, "");
                        }}});
   std::string err;

@@ -55,7 +55,8 @@ Error makeTempFolder(const std::string& prefix, std::string* path) {
   for (int attempt = 0; attempt < 100; attempt++) {
     std::string candidate = joinPath(root, prefix + randomHex(6));
     if (::mkdir(candidate.c_str(), 0700) == 0) {
-      *path = candidate;
+      // A move cannot fail: the folder is the caller's the moment it exists.
+      *path = std::move(candidate);
       return Error();
     }
     if (errno != EEXIST) return pathError("mkdir", candidate, errno);

@@ -1,6 +1,7 @@
 #include "server/intake.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "output/folders.h"
 #include "output/names.h"
@@ -17,6 +18,12 @@ constexpr int kMaxParts = 1000;
 constexpr auto kConversionTime = std::chrono::seconds(900);
 
 }  // namespace
+
+Uploads::~Uploads() {
+  if (workspace.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(workspace, ignored);
+}
 
 std::string Uploads::field(const std::string& key) const {
   auto it = fields.find(key);
@@ -45,7 +52,6 @@ Error relaxPDFVersion(const std::string& path) {
 }
 
 Error saveUploads(Request& req, Uploads* out) {
-  *out = Uploads();
   if (!req.isMultipart())
     return Error("request Content-Type isn't multipart/form-data");
 
@@ -87,6 +93,7 @@ Error saveUploads(Request& req, Uploads* out) {
           return Error();
         }
         if (part.name != "files") return Error();  // a file we have no use for
+        // Made straight into the Uploads, which owns it from then on.
         if (out->workspace.empty())
           if (Error e = makeTempFolder("vellora-", &out->workspace)) return e;
         fileName = sentBase(part.filename);

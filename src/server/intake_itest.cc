@@ -16,6 +16,26 @@
 #include "server/intake.h"
 #include "test_util.h"
 
+// Allocation failure on demand, for the one thread that asks for it: with
+// tAllocationsLeft at n, the allocation after the next n throws
+// std::bad_alloc, once. -1 never fails.
+thread_local long tAllocationsLeft = -1;
+
+// The replacements below pair malloc with free themselves.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t n) {
+  if (tAllocationsLeft == 0) {
+    tAllocationsLeft = -1;
+    throw std::bad_alloc();
+  }
+  if (tAllocationsLeft > 0) tAllocationsLeft--;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace vellora {
 namespace {
 
@@ -34,8 +54,10 @@ class IntakeTest : public ::testing::Test {
     setDefaultOut(out_ / "default");
     server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{{"/api/intake", [this](Request& req, httplib::Response& res) {
                             Uploads up;
+                            const std::string failAfter = req.query("failAfter");
+                            if (!failAfter.empty()) tAllocationsLeft = std::stol(failAfter);
                             Error err = saveUploads(req, &up);
-                            FolderGuard workspace(up.workspace);
+                            tAllocationsLeft = -1;
                             if (err) return jsonErr(res, err);
                             nlohmann::ordered_json r;
                             for (size_t i = 0; i < up.paths.size(); i++) {
@@ -146,6 +168,32 @@ TEST_F(IntakeTest, RefusalsLeaveNoWorkspace) {
   r = post({{"files", "a", "a.txt", ""}, {"boom", "1", "", ""}}, &status);
   EXPECT_EQ(r["error"], "unexpected error: late fault");
   EXPECT_TRUE(listFiles(tmp_.path()).empty());
+}
+
+// A fault anywhere inside the intake (here each allocation in turn fails,
+// in our code or in the library's form reader) leaves no workspace behind.
+TEST_F(IntakeTest, AFaultInTheMiddleOfIntakeLeavesNoWorkspace) {
+  httplib::MultipartFormDataItems items = {
+      {"mode", "fast", "", ""},
+      {"files", "%PDF-1.4\n%%EOF\n", "a.pdf", "application/pdf"},
+      {"files", "two", "b.txt", "text/plain"},
+  };
+  int faults = 0;
+  bool finished = false;
+  for (int n = 0; n < 10000 && !finished; n++) {
+    auto res = client().Post("/api/intake?failAfter=" + std::to_string(n), items);
+    ASSERT_TRUE(res) << n;
+    if (res->status == 200) {
+      finished = true;
+    } else {
+      faults++;
+      EXPECT_EQ(res->body, "{\"error\":\"unexpected error: std::bad_alloc\"}\n") << n;
+    }
+    ASSERT_EQ(listFiles(tmp_.path()), std::vector<std::string>{})
+        << "after a fault at allocation " << n;
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(faults, 10);
 }
 
 TEST_F(IntakeTest, BodyOverOneGibibyteGetsTheSizeLimitMessage) {

@@ -56,13 +56,15 @@ Error Request::readBody(int64_t limit,
     // Only raw-body routes see a form's bytes as sent; elsewhere the library
     // hands a form through its parser alone, so the sink gets the content of
     // its parts.
+    readToEnd_ = false;  // until the reader returns: a fault may escape it
     bool ok = (*body_)([](const httplib::MultipartFormData&) { return true; }, receive);
-    if (!ok) readToEnd_ = false;
+    readToEnd_ = ok;
     if (!ok && !failure) failure = Error("the request body could not be read");
     return failure;
   }
+  readToEnd_ = false;
   bool ok = (*body_)(receive);
-  if (!ok) readToEnd_ = false;
+  readToEnd_ = ok;
   if (!ok && !failure) failure = Error("the request body could not be read");
   return failure;
 }
@@ -78,6 +80,7 @@ Error Request::readMultipart(
   Error failure;
   if (contentLength() > limit) failure = Error::bodyLimit(limit);
   int64_t seen = 0;
+  readToEnd_ = false;  // until the reader returns: a fault may escape a callback
   bool ok = (*body_)(
       [&](const httplib::MultipartFormData& part) {
         if (!failure) failure = onPart(part);
@@ -93,7 +96,7 @@ Error Request::readMultipart(
         failure = onData(data, n);
         return true;
       });
-  if (!ok) readToEnd_ = false;
+  readToEnd_ = ok;
   if (failure) return failure;
   if (!ok) return Error("multipart: the form data is malformed or cut short");
   return Error();
@@ -102,6 +105,7 @@ Error Request::readMultipart(
 void Request::drain() {
   if (!body_ || consumed_) return;
   consumed_ = true;
+  readToEnd_ = false;
   bool ok;
   if (isMultipart()) {
     ok = (*body_)([](const httplib::MultipartFormData&) { return true; },
@@ -109,7 +113,7 @@ void Request::drain() {
   } else {
     ok = (*body_)([](const char*, size_t) { return true; });
   }
-  if (!ok) readToEnd_ = false;
+  readToEnd_ = ok;
 }
 
 bool Request::clientGone() const {
