@@ -3,12 +3,15 @@
 // whatever bodies the requests carry.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "app/routes.h"
 #include "in_process_server.h"
 #include "output/folders.h"
+#include "platform/platform.h"
 #include "server/frame.h"
 #include "server/reply.h"
 #include "server/request.h"
@@ -126,6 +129,30 @@ TEST_F(AuthTest, RawBodyRoutesTakeTheBytesAsSentWhateverTheirType) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_NE(res->body.find("limit 1.0 MB"), std::string::npos) << res->body;
+}
+
+// Nagle's algorithm is off on the sockets the frame accepts: set once on the
+// listener, inherited by each connection. The test finds the accepted socket
+// among this process's open files by its peer, the client's own end.
+TEST_F(AuthTest, AcceptedConnectionsHaveNagleOff) {
+  test::RawConnection conn(port_);
+  conn.send("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + accessToken() +
+            "\r\n\r\n");
+  ASSERT_EQ(conn.readReply().status, 200);
+  std::string ip;
+  int clientPort = -1;
+  socketAddress(conn.fd(), false, &ip, &clientPort);
+  EXPECT_FALSE(noDelay(conn.fd()));  // the client's end is left as it was
+  int accepted = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int peerPort = -1, localPort = -1;
+    socketAddress(fd, true, &ip, &peerPort);
+    socketAddress(fd, false, &ip, &localPort);
+    if (peerPort == clientPort && localPort == port_) accepted = fd;
+  }
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(noDelay(accepted));
 }
 
 // Builds a request by hand. With `chunked`, the body goes out in chunks of
