@@ -17,6 +17,7 @@
 #include "platform/durable_file.h"
 #include "server/frame.h"
 #include "server/intake.h"
+#include "server/reply.h"
 
 using namespace vellora;
 
