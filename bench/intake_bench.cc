@@ -15,7 +15,9 @@
 #include "output/names.h"
 #include "output/publisher.h"
 #include "platform/durable_file.h"
+#include "server/frame.h"
 #include "server/intake.h"
+#include "server/reply.h"
 
 using namespace vellora;
 
@@ -26,12 +28,10 @@ int main(int argc, char** argv) {
   }
   setAccessToken("bench");
   setDefaultOut("/tmp");
-  httplib::Server svr;
+  FrameServer svr;
   installRoutes(svr, {{"/api/intake", [](Request& req, httplib::Response& res) {
                          Uploads up;
-                         Error err = saveUploads(req, &up);
-                         FolderGuard workspace(up.workspace);
-                         if (err) return jsonErr(res, err);
+                         if (Error err = saveUploads(req, &up)) return jsonErr(res, err);
                          done(res, up.paths, up.workspace, "");
                        }}});
   std::string err;

@@ -47,7 +47,7 @@ int run() {
   std::thread([out = defaultOut()] { clearLeftovers(tempRoot(), out); }).detach();
 
   // Lives for the whole process: serving threads may still use it at exit.
-  auto* svr = new httplib::Server;
+  auto* svr = new FrameServer;
   std::string err;
   int port = bindLoopback(*svr, &err);
   if (port < 0) fatal(err);

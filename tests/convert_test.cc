@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cmath>
 #include <regex>
 #include <stdexcept>
 
@@ -243,9 +244,15 @@ TEST_F(ConvertTest, CompressMergesRepeatsAndNeverGrows) {
   const int64_t before = static_cast<int64_t>(dup.size());
   const int64_t after = static_cast<int64_t>(readFile(result).size());
   EXPECT_LT(after * 4, before);
-  EXPECT_EQ(r.body["note"],
-            human(before) + " → " + human(after) +
-                format(" (%.0f%% smaller)", 100.0 * double(before - after) / double(before)));
+  // Both sizes are between 1 KB and 1 MB: whole kilobytes, and the saving
+  // in whole percent, each rounded half to even.
+  std::smatch m;
+  const std::string note = r.body["note"];
+  ASSERT_TRUE(std::regex_match(note, m, std::regex(R"((\d+) KB → (\d+) KB \((\d+)% smaller\))")))
+      << note;
+  EXPECT_EQ(std::stoll(m[1]), std::llrint(before / 1024.0)) << note;
+  EXPECT_EQ(std::stoll(m[2]), std::llrint(after / 1024.0)) << note;
+  EXPECT_EQ(std::stoll(m[3]), std::llrint(100.0 * double(before - after) / double(before))) << note;
   EXPECT_EQ(pageTexts(result), numbered({1, 2, 3, 4, 5, 6, 7, 8}));
   // The JPEG is still a JPEG.
   CommandResult images = runCommand({"pdfimages", "-list", result});

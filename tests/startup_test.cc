@@ -23,7 +23,12 @@ TEST(StartupTest, ServeOnlyPrintsExactlyTheAddress) {
     EXPECT_TRUE(std::regex_match(p->address(), form)) << p->address();
   }
   EXPECT_NE(a->token(), b->token());
-  EXPECT_NE(a->port(), b->port());
+  // The printed address is the one served, and its token opens the API.
+  for (auto* p : {a.get(), b.get()}) {
+    auto res = p->client()->Get("/api/info");
+    ASSERT_TRUE(res) << p->address();
+    EXPECT_EQ(res->status, 200) << p->address();
+  }
   EXPECT_TRUE(exists(dir / "o"));
 }
 

@@ -12,9 +12,7 @@ namespace vellora {
 
 void handleImagesToPDF(Request& req, httplib::Response& res) {
   Uploads up;
-  Error err = saveUploads(req, &up);
-  FolderGuard workspace(up.workspace);
-  if (err) return jsonErr(res, err);
+  if (Error err = saveUploads(req, &up)) return jsonErr(res, err);
 
   // Each image is checked (and converted when it isn't JPEG or PNG) before
   // the conversion deadline starts.

@@ -121,7 +121,6 @@ Error makeWorkFolder(const std::string& path) {
 // warnings of the intake check.
 struct PdfRequest {
   Uploads up;
-  FolderGuard workspace{""};
   std::unique_ptr<ConvContext> ctx;
   std::vector<std::string> fixes;
 };
@@ -131,9 +130,7 @@ struct PdfRequest {
 // intake check of every PDF.
 Error startPDFTool(Request& req, PdfRequest* run,
                    const std::function<Error(const Uploads&)>& check = nullptr) {
-  Error err = saveUploads(req, &run->up);
-  run->workspace.reset(run->up.workspace);
-  if (err) return err;
+  if (Error err = saveUploads(req, &run->up)) return err;
   if (check)
     if (Error e = check(run->up)) return e;
   run->ctx = convCtx(req);

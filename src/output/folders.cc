@@ -76,10 +76,6 @@ std::string randomHex(size_t bytes) {
   return s;
 }
 
-FolderGuard::~FolderGuard() {
-  if (!path_.empty()) removeTempFolder(path_);
-}
-
 void removeTempFolder(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
@@ -112,15 +108,19 @@ Error makeTempFolder(const std::string& prefix, std::string* path) {
       if (e == EEXIST) continue;
       return pathError("mkdir", candidate, e);
     }
+    // The folder is the caller's the moment it exists: a swap cannot fail,
+    // so a fault below still leaves it named where the caller removes it.
+    path->swap(candidate);
     PathLock lock;
-    switch (lockPath(candidate, true, &lock)) {
+    switch (lockPath(*path, true, &lock)) {
       case LockState::kGone:
         // A starting Vellora found the new folder unlocked in the instant
         // before our lock, took it for a leftover and removed it.
+        path->clear();
         continue;
       case LockState::kLocked: {
         std::lock_guard<std::mutex> guard(gLocksMu);
-        gLocks[candidate] = std::move(lock);
+        gLocks[*path] = std::move(lock);
         break;
       }
       default:
@@ -128,7 +128,6 @@ Error makeTempFolder(const std::string& prefix, std::string* path) {
         // clean-up, which cannot lock it either, leaves it alone.
         break;
     }
-    *path = candidate;
     return Error();
   }
   return Error("mkdir " + joinPath(root, prefix + "*") + ": no free name found");

@@ -8,20 +8,6 @@
 
 namespace vellora {
 
-// Removes a workspace (or any folder) with everything in it when it goes out
-// of scope. An empty path is nothing to remove.
-class FolderGuard {
- public:
-  explicit FolderGuard(std::string path) : path_(std::move(path)) {}
-  FolderGuard(const FolderGuard&) = delete;
-  FolderGuard& operator=(const FolderGuard&) = delete;
-  ~FolderGuard();
-  void reset(std::string path) { path_ = std::move(path); }
-
- private:
-  std::string path_;
-};
-
 // The folder under the system's temporary folder for new workspaces and
 // staging folders ($TMPDIR, else /tmp).
 std::string tempRoot();

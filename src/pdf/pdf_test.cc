@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <qpdf/QPDF.hh>
@@ -260,13 +261,22 @@ TEST(Deadline, StopsEveryOperationAndLeavesNoFile) {
   EXPECT_EQ(test::listFiles(dir.path()), std::vector<std::string>{"in.pdf"});
 
   // A write stopped part way leaves nothing behind either: the context ends
-  // while a large merge is being written.
+  // at its last check of a whole merge, and at points before it, the last of
+  // which fall in the writing.
   std::string big = dir / "big.pdf";
-  test::writeFile(big, test::duplicatesPDF(300));
-  ConvContext soon(ConvContext::Clock::now() + std::chrono::milliseconds(50));
-  Error err = mergePDFs({big, big, big, big}, {"a", "b", "c", "d"}, out, conf(), soon);
-  EXPECT_EQ(err.kind(), ErrorKind::kDeadline) << err.message();
-  EXPECT_FALSE(test::exists(out));
+  test::writeFile(big, test::duplicatesPDF(30));
+  ConvContext counting = ConvContext::unbounded();
+  ASSERT_FALSE(mergePDFs({big, big}, {"a", "b"}, out, conf(), counting));
+  ASSERT_TRUE(test::exists(out));
+  std::remove(out.c_str());
+  const int64_t total = counting.checks();
+  ASSERT_GT(total, 4);
+  for (int64_t n : {total - 1, total - 2, total / 2, int64_t{1}}) {
+    ConvContext ends = ConvContext::endingAfterChecks(n);
+    Error err = mergePDFs({big, big}, {"a", "b"}, out, conf(), ends);
+    EXPECT_EQ(err.kind(), ErrorKind::kDeadline) << n << " of " << total << ": " << err.message();
+    EXPECT_FALSE(test::exists(out)) << n << " of " << total;
+  }
 }
 
 TEST(Merge, JoinsInOrderWithOneBookmarkPerInput) {

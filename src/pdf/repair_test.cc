@@ -160,7 +160,7 @@ TEST(PreparePDF, ReportsAStoppedConversionAsSuch) {
   std::string warning;
   Error err = preparePDF(ctx, dir / "000.pdf", "a.pdf", &warning);
   EXPECT_EQ(err.kind(), ErrorKind::kDeadline);
-  EXPECT_EQ(err.message(), kDeadlineMessage);
+  EXPECT_EQ(err.message(), "the conversion took too long and was stopped");
 }
 
 // Real errors of broken files made here, and the cause that the "damaged"

@@ -2,14 +2,10 @@
 // getrandom, posix_spawn for child programs and xdg-open for the browser.
 #include "platform/platform.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,35 +135,6 @@ Error startProgram(const std::vector<std::string>& argv) {
 
 Error openInBrowser(const std::string& address) {
   return startProgram({"xdg-open", address});
-}
-
-int findConnectionSocket(int localPort, int remotePort) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  int found = -1;
-  while (struct dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == dirfd(d)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != localPort)
-      continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
-        ntohs(peer.sin_port) != remotePort)
-      continue;
-    found = static_cast<int>(fd);
-    break;
-  }
-  closedir(d);
-  return found;
-}
-
-bool peerClosed(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  int r = poll(&p, 1, 0);
-  return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 int renameNoReplace(const char* from, const char* to) {

@@ -1,30 +1,102 @@
 #include "server/connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
 
 #include "platform/platform.h"
 
 namespace vellora {
 
-// The socket of the connection `head` arrived on. Each connection has a
-// thread of its own, so the answer is looked up once per connection. On
-// first sight Nagle's algorithm is turned off: the library writes a reply's
-// head and body in two sends, and the body would otherwise wait for the
-// client's delayed acknowledgement, 40 ms on every kept-alive request.
-int connectionSocket(const httplib::Request& head) {
-  thread_local int port = -1;
-  thread_local int fd = -1;
-  if (port != head.remote_port) {
-    port = head.remote_port;
-    fd = findConnectionSocket(head.local_port, head.remote_port);
-    if (fd >= 0) {
-      int on = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+namespace {
+
+thread_local Connection* tConnection = nullptr;
+
+// The request stream of one connection. Reads go through a buffer that
+// outlives each request, so bytes that arrived with one request (a client
+// that sends its next request at once) are kept for the next.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, int64_t readUs, int64_t writeUs)
+      : fd_(fd), readUs_(readUs), writeUs_(writeUs), buf_(new char[kBufSize]) {}
+
+  bool buffered() const { return off_ < size_; }
+
+  bool is_readable() const override { return waitReadable(fd_, readUs_) > 0; }
+  bool is_writable() const override { return waitWritable(fd_, writeUs_) > 0; }
+
+  ssize_t read(char* ptr, size_t n) override {
+    if (off_ < size_) {
+      size_t take = std::min(n, size_ - off_);
+      std::memcpy(ptr, buf_.get() + off_, take);
+      off_ += take;
+      return static_cast<ssize_t>(take);
     }
+    if (!is_readable()) return -1;
+    // Large reads (body runs) go straight to the caller; small ones (the
+    // library reads header lines a byte at a time) through the buffer.
+    if (n >= kBufSize) return static_cast<ssize_t>(receiveSome(fd_, ptr, n));
+    int64_t got = receiveSome(fd_, buf_.get(), kBufSize);
+    if (got <= 0) return static_cast<ssize_t>(got);
+    size_ = static_cast<size_t>(got);
+    off_ = std::min(n, size_);
+    std::memcpy(ptr, buf_.get(), off_);
+    return static_cast<ssize_t>(off_);
   }
-  return fd;
+
+  ssize_t write(const char* ptr, size_t n) override {
+    if (!is_writable()) return -1;
+    return static_cast<ssize_t>(sendSome(fd_, ptr, n));
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    socketAddress(fd_, true, &ip, &port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    socketAddress(fd_, false, &ip, &port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  static constexpr size_t kBufSize = 4096;
+  int fd_;
+  int64_t readUs_, writeUs_;
+  std::unique_ptr<char[]> buf_;
+  size_t off_ = 0, size_ = 0;
+};
+
+}  // namespace
+
+Connection* currentConnection() { return tConnection; }
+
+bool FrameServer::process_and_close_socket(socket_t sock) {
+  Connection conn;
+  conn.socket = sock;
+  tConnection = &conn;
+  ConnectionStream stream(sock, read_timeout_sec_ * 1000000 + read_timeout_usec_,
+                          write_timeout_sec_ * 1000000 + write_timeout_usec_);
+  // The wait for each request's first byte is cut into slices, so that an
+  // idle connection notices the server stopping.
+  const auto idleLimit = std::chrono::seconds(keep_alive_timeout_sec_);
+  bool ok = false;
+  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; left--) {
+    bool ready = stream.buffered();
+    const auto since = std::chrono::steady_clock::now();
+    while (!ready && svr_sock_ != INVALID_SOCKET &&
+           std::chrono::steady_clock::now() - since < idleLimit) {
+      int r = waitReadable(sock, 100000);
+      if (r < 0) break;
+      ready = r > 0;
+    }
+    if (!ready) break;
+    bool closed = false;
+    ok = process_request(stream, left == 1, closed, nullptr);
+    if (!ok || closed || conn.closeAfterReply) break;
+  }
+  tConnection = nullptr;
+  closeConnection(sock);
+  return ok;
 }
 
 }  // namespace vellora

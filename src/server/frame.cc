@@ -1,8 +1,5 @@
 #include "server/frame.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -113,7 +110,7 @@ void serveStatic(const httplib::Request& req, httplib::Response& res) {
 
 // ------------------------------------------------------------------ wiring
 
-void installRoutes(httplib::Server& svr, std::vector<Route> routes) {
+void installRoutes(FrameServer& svr, std::vector<Route> routes) {
   auto table = std::make_shared<std::unordered_map<std::string, Handler>>();
   auto raw = std::make_shared<std::set<std::string>>();
   for (auto& r : routes) {
@@ -136,8 +133,8 @@ void installRoutes(httplib::Server& svr, std::vector<Route> routes) {
 
   auto dispatch = [table](const httplib::Request& head, httplib::Response& res,
                           const httplib::ContentReader* body) {
-    connectionSocket(head);
-    Request req(head, body);
+    Connection* conn = currentConnection();
+    Request req(head, body, conn ? conn->socket : -1);
     auto it = table->find(head.path);
     if (it != table->end()) {
       it->second(req, res);
@@ -145,7 +142,18 @@ void installRoutes(httplib::Server& svr, std::vector<Route> routes) {
       serveStatic(head, res);
     }
     // Leftover body bytes would be read as the next request.
+    const int answered = res.status;
     req.drain();
+    // The library's body reader writes a status of its own into the reply
+    // when a body is malformed; the reply keeps the one it was given. A body
+    // that could not be read to its end leaves the rest of it on the
+    // connection, where it would be taken for requests: the library closes
+    // the connection after a reply that says so.
+    res.status = answered;
+    if (!req.readToEnd()) {
+      res.set_header("Connection", "close");
+      if (conn) conn->closeAfterReply = true;
+    }
   };
   httplib::Server::Handler plain = [dispatch](const httplib::Request& q,
                                               httplib::Response& s) {
@@ -176,13 +184,12 @@ void installRoutes(httplib::Server& svr, std::vector<Route> routes) {
   svr.set_keep_alive_max_count(1u << 30);
 }
 
-int bindLoopback(httplib::Server& svr, std::string* err) {
+int bindLoopback(FrameServer& svr, std::string* err) {
   // The library listens with a small backlog; remember the socket so the
   // backlog can be raised once it is bound.
   auto listening = std::make_shared<std::atomic<int>>(-1);
   svr.set_socket_options([listening](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    prepareListener(sock);
     listening->store(sock);
   });
   int port = svr.bind_to_any_port("127.0.0.1");
@@ -190,7 +197,7 @@ int bindLoopback(httplib::Server& svr, std::string* err) {
     if (err) *err = "listen tcp 127.0.0.1:0: " + systemMessage(errno);
     return -1;
   }
-  if (int fd = listening->load(); fd >= 0) ::listen(fd, SOMAXCONN);
+  if (int fd = listening->load(); fd >= 0) raiseBacklog(fd);
   return port;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/connection.h"
 #include "server/request.h"
 
 namespace vellora {
@@ -23,12 +24,15 @@ Handler auth(Handler h);
 
 // Installs the dispatcher for `routes` (each behind auth) and the static
 // files on `svr`, and sets the connection policy: a thread per connection,
-// 30 s to receive a request's header block, a listen backlog of SOMAXCONN.
-void installRoutes(httplib::Server& svr, std::vector<Route> routes);
+// 30 s to receive a request's header block. A connection whose request body
+// could not be read to its end is closed after the reply, which keeps the
+// status its handler gave it.
+void installRoutes(FrameServer& svr, std::vector<Route> routes);
 
-// Binds `svr` to 127.0.0.1 on a port the system chooses; -1 on failure with
-// the reason in *err.
-int bindLoopback(httplib::Server& svr, std::string* err);
+// Binds `svr` to 127.0.0.1 on a port the system chooses, with a listen
+// backlog of SOMAXCONN and Nagle's algorithm off on every connection; -1 on
+// failure with the reason in *err.
+int bindLoopback(FrameServer& svr, std::string* err);
 
 // Static files from the executable, with "Cache-Control: no-store" and
 // ".mjs" served as "text/javascript". Unknown paths get 404.

@@ -1,14 +1,11 @@
 #include "server/intake.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "output/folders.h"
 #include "output/names.h"
 #include "platform/durable_file.h"
+#include "platform/platform.h"
 
 namespace vellora {
 
@@ -21,6 +18,11 @@ constexpr auto kConversionTime = std::chrono::seconds(900);
 
 }  // namespace
 
+Uploads::~Uploads() {
+  // Also lets go of the lock that marks the workspace as in use.
+  if (!workspace.empty()) removeTempFolder(workspace);
+}
+
 std::string Uploads::field(const std::string& key) const {
   auto it = fields.find(key);
   return it == fields.end() ? std::string() : it->second;
@@ -32,36 +34,22 @@ std::string targetDir(const Request& req, const Uploads& uploads) {
 }
 
 Error relaxPDFVersion(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+  FileInPlace file;
+  if (Error err = file.open(path)) return err;
   char buf[1024];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a read failure counts as the end of what was read
-    got += static_cast<size_t>(n);
-  }
+  const size_t got = file.readHead(buf, sizeof buf);
   static const char kMarker[] = "%PDF-1.";
   const size_t m = sizeof kMarker - 1;
   const char* hit = std::search(buf, buf + got, kMarker, kMarker + m);
-  if (hit == buf + got || hit + m >= buf + got) {
-    ::close(fd);
-    return Error();
-  }
+  if (hit == buf + got || hit + m >= buf + got) return Error();
   Error err;
-  char digit = hit[m];
-  if (digit >= '0' && digit <= '6') {
-    const char seven = '7';
-    if (::pwrite(fd, &seven, 1, hit + m - buf) != 1)
-      err = pathError("write", path, errno == 0 ? EIO : errno);
-  }
-  if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
-  return err;
+  const char digit = hit[m];
+  if (digit >= '0' && digit <= '6') err = file.writeAt(hit + m - buf, "7", 1);
+  Error closed = file.close();
+  return err ? err : closed;
 }
 
 Error saveUploads(Request& req, Uploads* out) {
-  *out = Uploads();
   if (!req.isMultipart())
     return Error("request Content-Type isn't multipart/form-data");
 
@@ -103,6 +91,7 @@ Error saveUploads(Request& req, Uploads* out) {
           return Error();
         }
         if (part.name != "files") return Error();  // a file we have no use for
+        // Made straight into the Uploads, which owns it from then on.
         if (out->workspace.empty())
           if (Error e = makeTempFolder("vellora-", &out->workspace)) return e;
         fileName = sentBase(part.filename);

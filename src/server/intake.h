@@ -13,21 +13,29 @@
 
 namespace vellora {
 
-// What the intake of one tool request produced.
+// What the intake of one tool request produced. It owns its workspace from
+// the moment the folder is made: the folder goes, with everything in it,
+// when the Uploads goes, whatever happened in between (an error, a fault
+// escaping the intake or the handler).
 struct Uploads {
   std::string workspace;           // the private folder; "" when none was made
   std::vector<std::string> paths;  // saved files, in form order
   std::vector<std::string> names;  // the names they were sent under
   std::multimap<std::string, std::string> fields;  // the form's text fields
 
+  Uploads() = default;
+  Uploads(const Uploads&) = delete;
+  Uploads& operator=(const Uploads&) = delete;
+  ~Uploads();
+
   // The first value of a text field, or "".
   std::string field(const std::string& key) const;
 };
 
-// "files" becomes "%03d%s" (position, lower-cased extension) there, each
-// ".pdf" relaxed with relaxPDFVersion. The body is limited to 1 GiB, the
-// parts to 1000, text fields to 32 MiB together. On error `out->workspace`
-// still names the workspace when one was made, for the caller to remove.
+// Streams the request's multipart form into `out`, which must be fresh: its
+// file parts under "files" go into a new workspace as "%03d%s" (position,
+// lower-cased extension), each ".pdf" relaxed with relaxPDFVersion. The body
+// is limited to 1 GiB, the parts to 1000, text fields to 32 MiB together.
 Error saveUploads(Request& req, Uploads* out);
 // The conversion context of a request: 900 s from now, ended early when the
 // client goes away.

@@ -1,12 +1,12 @@
 #include "server/request.h"
 
 #include "platform/platform.h"
-#include "server/connection.h"
 
 namespace vellora {
 
-Request::Request(const httplib::Request& head, const httplib::ContentReader* body)
-    : head_(head), body_(body) {}
+Request::Request(const httplib::Request& head, const httplib::ContentReader* body,
+                 int socket)
+    : head_(head), body_(body), socket_(socket) {}
 
 std::string Request::header(const std::string& name) const {
   return head_.get_header_value(name);
@@ -56,11 +56,15 @@ Error Request::readBody(int64_t limit,
     // Only raw-body routes see a form's bytes as sent; elsewhere the library
     // hands a form through its parser alone, so the sink gets the content of
     // its parts.
+    readToEnd_ = false;  // until the reader returns: a fault may escape it
     bool ok = (*body_)([](const httplib::MultipartFormData&) { return true; }, receive);
+    readToEnd_ = ok;
     if (!ok && !failure) failure = Error("the request body could not be read");
     return failure;
   }
+  readToEnd_ = false;
   bool ok = (*body_)(receive);
+  readToEnd_ = ok;
   if (!ok && !failure) failure = Error("the request body could not be read");
   return failure;
 }
@@ -76,6 +80,7 @@ Error Request::readMultipart(
   Error failure;
   if (contentLength() > limit) failure = Error::bodyLimit(limit);
   int64_t seen = 0;
+  readToEnd_ = false;  // until the reader returns: a fault may escape a callback
   bool ok = (*body_)(
       [&](const httplib::MultipartFormData& part) {
         if (!failure) failure = onPart(part);
@@ -91,6 +96,7 @@ Error Request::readMultipart(
         failure = onData(data, n);
         return true;
       });
+  readToEnd_ = ok;
   if (failure) return failure;
   if (!ok) return Error("multipart: the form data is malformed or cut short");
   return Error();
@@ -99,17 +105,19 @@ Error Request::readMultipart(
 void Request::drain() {
   if (!body_ || consumed_) return;
   consumed_ = true;
+  readToEnd_ = false;
+  bool ok;
   if (isMultipart()) {
-    (*body_)([](const httplib::MultipartFormData&) { return true; },
-             [](const char*, size_t) { return true; });
+    ok = (*body_)([](const httplib::MultipartFormData&) { return true; },
+                  [](const char*, size_t) { return true; });
   } else {
-    (*body_)([](const char*, size_t) { return true; });
+    ok = (*body_)([](const char*, size_t) { return true; });
   }
+  readToEnd_ = ok;
 }
 
 bool Request::clientGone() const {
-  int fd = connectionSocket(head_);
-  return fd >= 0 && peerClosed(fd);
+  return socket_ >= 0 && peerClosed(socket_);
 }
 
 }  // namespace vellora

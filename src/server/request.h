@@ -18,7 +18,9 @@ namespace vellora {
 // so the connection stays usable.
 class Request {
  public:
-  Request(const httplib::Request& head, const httplib::ContentReader* body);
+  // `socket` is the connection's, or -1 when it is not known.
+  Request(const httplib::Request& head, const httplib::ContentReader* body,
+          int socket = -1);
 
   const httplib::Request& head() const { return head_; }
   const std::string& path() const { return head_.path; }
@@ -54,14 +56,22 @@ class Request {
   // Reads and discards whatever is left of the body. Called by the frame.
   void drain();
 
-  // True when the client has closed its end of the connection. Cheap enough
-  // to ask every few hundred milliseconds.
+  // False once a read of the body stopped before its end (a malformed form,
+  // broken chunking): the bytes that follow on the connection are not a
+  // request, so the frame closes it after the reply.
+  bool readToEnd() const { return readToEnd_; }
+
+  // True when the client has closed its end of the connection (never when
+  // the connection is not known). Cheap enough to ask every few hundred
+  // milliseconds.
   bool clientGone() const;
 
  private:
   const httplib::Request& head_;
   const httplib::ContentReader* body_;
+  int socket_;
   bool consumed_ = false;
+  bool readToEnd_ = true;
 };
 
 // An API handler: reads the request and answers exactly once through

@@ -27,6 +27,14 @@ class ConvContext {
   // A context without deadline, for callers that must never be stopped.
   static ConvContext unbounded();
 
+  // A context that answers `n` checks and ends at the next one with the
+  // deadline error: a deadline that falls at a chosen point of the work,
+  // whatever the speed of the machine. For tests.
+  static ConvContext endingAfterChecks(int64_t n);
+
+  // How many checks this context has answered so far.
+  int64_t checks() const { return checks_.load(std::memory_order_relaxed); }
+
   // No error while the context is live; else the deadline error (kind
   // kDeadline) or the cancellation error (kind kCancelled).
   Error check() const;
@@ -37,10 +45,17 @@ class ConvContext {
   Clock::time_point deadline() const { return deadline_; }
 
  private:
+  struct CheckLimit {
+    int64_t n;
+  };
+  explicit ConvContext(CheckLimit limit);
+
   Clock::time_point deadline_;
   std::function<bool()> clientGone_;
+  int64_t checkLimit_ = -1;  // -1: no limit
   mutable std::atomic<bool> cancelled_{false};
   mutable std::atomic<int64_t> nextPoll_{0};
+  mutable std::atomic<int64_t> checks_{0};
 };
 
 // The sentence of the deadline error, so tests and callers can compare.

@@ -4,67 +4,62 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-
-#include "in_process_server.h"
-#include "output/folders.h"
-#include "output/names.h"
-#include "output/publisher.h"
-#include "platform/durable_file.h"
-#include "server/intake.h"
 
 namespace vellora {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ConvContextTest, EndsAtDeadlineOnCancelAndWhenTheClientIsGone) {
+TEST(ConvContextTest, EndsAtItsDeadlineOrWhenCancelled) {
   ConvContext live(ConvContext::Clock::now() + 1h);
   EXPECT_FALSE(live.check());
   live.cancel();
-  EXPECT_EQ(live.check().kind(), ErrorKind::kCancelled);
+  Error err = live.check();
+  EXPECT_EQ(err.kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(err.message(), "the conversion was cancelled because the request ended");
 
   ConvContext late(ConvContext::Clock::now() - 1ms);
-  Error err = late.check().wrap("merge failed: ");
+  err = late.check().wrap("merge failed: ");
   EXPECT_EQ(err.kind(), ErrorKind::kDeadline);
-  EXPECT_EQ(err.message(), std::string("merge failed: ") + kDeadlineMessage);
+  EXPECT_EQ(err.message(), "merge failed: the conversion took too long and was stopped");
 
-  bool gone = false;
-  ConvContext watched(ConvContext::Clock::now() + 1h, [&] { return gone; });
-  EXPECT_FALSE(watched.check());
-  gone = true;
-  std::this_thread::sleep_for(300ms);  // the client is asked at most every 250 ms
-  EXPECT_EQ(watched.check().kind(), ErrorKind::kCancelled);
+  EXPECT_FALSE(ConvContext::unbounded().check());
 }
 
-TEST(ConvContextTest, RequestContextNoticesAClientThatHangsUp) {
-  setAccessToken("tok");
-  setDefaultOut("/tmp");
-  std::atomic<bool> started{false};
-  std::atomic<int> kind{-1};
-  test::InProcessServer server({{"/api/slow", [&](Request& req, httplib::Response& res) {
-                                   auto ctx = convCtx(req);
-                                   started = true;
-                                   // Work until the context ends; a test
-                                   // timeout stops a context that never does.
-                                   Error err;
-                                   auto until = std::chrono::steady_clock::now() + 20s;
-                                   while (!(err = ctx->check()) &&
-                                          std::chrono::steady_clock::now() < until)
-                                     std::this_thread::sleep_for(10ms);
-                                   kind = err ? static_cast<int>(err.kind()) : -2;
-                                   jsonErr(res, err);
-                                 }}});
-  std::thread client([&] {
-    httplib::Client c("127.0.0.1", server.port());
-    c.set_default_headers({{"X-Token", "tok"}});
-    c.set_read_timeout(1, 0);  // gives up, and closes, after a second
-    c.Get("/api/slow");
+TEST(ConvContextTest, EndingAfterChecksAnswersExactlyThatMany) {
+  for (int64_t n : {0, 1, 5}) {
+    ConvContext ctx = ConvContext::endingAfterChecks(n);
+    for (int64_t i = 0; i < n; i++) EXPECT_FALSE(ctx.check()) << n << " " << i;
+    EXPECT_EQ(ctx.check().kind(), ErrorKind::kDeadline) << n;
+    EXPECT_EQ(ctx.check().kind(), ErrorKind::kDeadline) << n;  // and stays ended
+    EXPECT_EQ(ctx.checks(), n + 2);
+  }
+}
+
+TEST(ConvContextTest, AsksAboutTheClientAtMostEveryQuarterSecond) {
+  // Gone from the start: the first check asks, and ends the context.
+  int asked = 0;
+  ConvContext gone(ConvContext::Clock::now() + 1h, [&] { return ++asked > 0; });
+  EXPECT_EQ(gone.check().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(asked, 1);
+
+  // Goes after the first check: however many checks run in between, the
+  // client is asked once more, the first time 250 ms have passed.
+  std::atomic<bool> left{false};
+  asked = 0;
+  ConvContext watched(ConvContext::Clock::now() + 1h, [&] {
+    asked++;
+    return left.load();
   });
-  client.join();
-  EXPECT_TRUE(started);
-  for (int i = 0; i < 100 && kind == -1; i++) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(kind, static_cast<int>(ErrorKind::kCancelled));
+  EXPECT_FALSE(watched.check());
+  left = true;
+  Error err;
+  const auto give_up = ConvContext::Clock::now() + 10s;
+  while (!(err = watched.check()) && ConvContext::Clock::now() < give_up) {
+  }
+  EXPECT_EQ(err.kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(asked, 2);
+  EXPECT_GT(watched.checks(), 2);
 }
 
 }  // namespace

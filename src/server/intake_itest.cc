@@ -2,6 +2,8 @@
 // handler that exists only in this test.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -14,9 +16,30 @@
 #include "server/intake.h"
 #include "test_util.h"
 
+// Allocation failure on demand, for the one thread that asks for it: with
+// tAllocationsLeft at n, the allocation after the next n throws
+// std::bad_alloc, once. -1 never fails.
+thread_local long tAllocationsLeft = -1;
+
+// The replacements below pair malloc with free themselves.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t n) {
+  if (tAllocationsLeft == 0) {
+    tAllocationsLeft = -1;
+    throw std::bad_alloc();
+  }
+  if (tAllocationsLeft > 0) tAllocationsLeft--;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace vellora {
 namespace {
 
+using namespace std::chrono_literals;
 using test::exists;
 using test::listFiles;
 using test::readFile;
@@ -31,8 +54,10 @@ class IntakeTest : public ::testing::Test {
     setDefaultOut(out_ / "default");
     server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{{"/api/intake", [this](Request& req, httplib::Response& res) {
                             Uploads up;
+                            const std::string failAfter = req.query("failAfter");
+                            if (!failAfter.empty()) tAllocationsLeft = std::stol(failAfter);
                             Error err = saveUploads(req, &up);
-                            FolderGuard workspace(up.workspace);
+                            tAllocationsLeft = -1;
                             if (err) return jsonErr(res, err);
                             nlohmann::ordered_json r;
                             for (size_t i = 0; i < up.paths.size(); i++) {
@@ -145,6 +170,32 @@ TEST_F(IntakeTest, RefusalsLeaveNoWorkspace) {
   EXPECT_TRUE(listFiles(tmp_.path()).empty());
 }
 
+// A fault anywhere inside the intake (here each allocation in turn fails,
+// in our code or in the library's form reader) leaves no workspace behind.
+TEST_F(IntakeTest, AFaultInTheMiddleOfIntakeLeavesNoWorkspace) {
+  httplib::MultipartFormDataItems items = {
+      {"mode", "fast", "", ""},
+      {"files", "%PDF-1.4\n%%EOF\n", "a.pdf", "application/pdf"},
+      {"files", "two", "b.txt", "text/plain"},
+  };
+  int faults = 0;
+  bool finished = false;
+  for (int n = 0; n < 10000 && !finished; n++) {
+    auto res = client().Post("/api/intake?failAfter=" + std::to_string(n), items);
+    ASSERT_TRUE(res) << n;
+    if (res->status == 200) {
+      finished = true;
+    } else {
+      faults++;
+      EXPECT_EQ(res->body, "{\"error\":\"unexpected error: std::bad_alloc\"}\n") << n;
+    }
+    ASSERT_EQ(listFiles(tmp_.path()), std::vector<std::string>{})
+        << "after a fault at allocation " << n;
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(faults, 10);
+}
+
 TEST_F(IntakeTest, BodyOverOneGibibyteGetsTheSizeLimitMessage) {
   // One byte over the limit, streamed: the server reads it all, keeps none.
   const std::string boundary = "vellora-test-boundary";
@@ -185,6 +236,36 @@ TEST_F(IntakeTest, BodyOverOneGibibyteGetsTheSizeLimitMessage) {
             "these files are too large to convert in one go (limit 1.0 GB). Try fewer or "
             "smaller files");
   EXPECT_TRUE(listFiles(tmp_.path()).empty());
+}
+
+TEST(ConvCtxTest, EndsWhenTheClientHangsUp) {
+  setAccessToken("tok");
+  setDefaultOut("/tmp");
+  std::atomic<bool> started{false};
+  std::atomic<int> kind{-1};
+  test::InProcessServer server({{"/api/slow", [&](Request& req, httplib::Response& res) {
+                                   auto ctx = convCtx(req);
+                                   started = true;
+                                   // Work until the context ends; a test
+                                   // timeout stops a context that never does.
+                                   Error err;
+                                   auto until = std::chrono::steady_clock::now() + 20s;
+                                   while (!(err = ctx->check()) &&
+                                          std::chrono::steady_clock::now() < until)
+                                     std::this_thread::sleep_for(10ms);
+                                   kind = err ? static_cast<int>(err.kind()) : -2;
+                                   jsonErr(res, err);
+                                 }}});
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_default_headers({{"X-Token", "tok"}});
+    c.set_read_timeout(1, 0);  // gives up, and closes, after a second
+    c.Get("/api/slow");
+  });
+  client.join();
+  EXPECT_TRUE(started);
+  for (int i = 0; i < 100 && kind == -1; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(kind, static_cast<int>(ErrorKind::kCancelled));
 }
 
 }  // namespace

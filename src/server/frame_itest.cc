@@ -1,0 +1,232 @@
+// The frame on a real server in the test's own process: the token guard,
+// the fault trap, raw-body routes, and the connection kept in step with
+// whatever bodies the requests carry.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "app/routes.h"
+#include "in_process_server.h"
+#include "output/folders.h"
+#include "platform/platform.h"
+#include "server/frame.h"
+#include "server/reply.h"
+#include "server/request.h"
+
+namespace vellora {
+namespace {
+
+// The guard and the fault trap, exercised on a real in-process server.
+class AuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setAccessToken("0123456789abcdef0123456789abcdef");
+    setDefaultOut("/tmp/out");
+    server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{
+        {"/api/info", handleInfo},
+        {"/api/boom", [](Request&, httplib::Response&) {
+           throw std::runtime_error("disk on fire");
+         }},
+        {"/api/echo",
+         [](Request& req, httplib::Response& res) {
+           std::string body;
+           Error err = req.readBody(1 << 20, [&](const char* d, size_t n) {
+             body.append(d, n);
+             return Error();
+           });
+           if (err) return jsonErr(res, err);
+           jsonOut(res, {{"body", body}, {"declared", req.header("X-Declared-Content-Type")}});
+         },
+         true},
+    });
+    port_ = server_->port();
+  }
+  std::unique_ptr<test::InProcessServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(AuthTest, TokenGuard) {
+  const std::string token = accessToken();
+  struct {
+    const char* name;
+    std::string header;  // "" means no header at all
+    std::string value;
+    int status;
+  } cases[] = {
+      {"no header", "", "", 403},
+      {"empty", "X-Token", "", 403},
+      {"upper case token", "X-Token", "0123456789ABCDEF0123456789ABCDEF", 403},
+      {"one extra character", "X-Token", token + "0", 403},
+      {"one character short", "X-Token", token.substr(1), 403},
+      {"exact", "X-Token", token, 200},
+      {"lower-case header name", "x-token", token, 200},
+      {"upper-case header name", "X-TOKEN", token, 200},
+  };
+  httplib::Client c("127.0.0.1", port_);
+  for (const auto& tc : cases) {
+    httplib::Headers h;
+    if (!tc.header.empty()) h.emplace(tc.header, tc.value);
+    auto res = c.Post("/api/info", h, "", "text/plain");
+    ASSERT_TRUE(res) << tc.name;
+    EXPECT_EQ(res->status, tc.status) << tc.name;
+    if (tc.status == 403) {
+      EXPECT_EQ(res->body, "forbidden\n") << tc.name;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    } else {
+      EXPECT_EQ(res->body, "{\"outDir\":\"/tmp/out\",\"version\":\"1.0.1\"}\n") << tc.name;
+    }
+  }
+}
+
+TEST_F(AuthTest, FaultTrapAnswersAndServerCarriesOn) {
+  httplib::Client c("127.0.0.1", port_);
+  httplib::Headers h{{"X-Token", accessToken()}};
+  auto res = c.Get("/api/boom", h);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "{\"error\":\"unexpected error: disk on fire\"}\n");
+  auto next = c.Get("/api/info", h);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(AuthTest, UnreadBodyIsDrainedSoKeepAliveHolds) {
+  // /api/info never reads its body; the next request on the same connection
+  // must still be parsed correctly.
+  httplib::Client c("127.0.0.1", port_);
+  c.set_keep_alive(true);
+  httplib::Headers h{{"X-Token", accessToken()}};
+  for (int i = 0; i < 3; i++) {
+    auto res = c.Post("/api/info", h, std::string(100000, 'x'), "application/octet-stream");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200) << i;
+  }
+}
+
+TEST_F(AuthTest, RawBodyRoutesTakeTheBytesAsSentWhateverTheirType) {
+  httplib::Client c("127.0.0.1", port_);
+  httplib::Headers h{{"X-Token", accessToken()}};
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n--b--\r\n";
+  struct {
+    std::string type, body;
+  } cases[] = {
+      {"multipart/form-data; boundary=b", form},
+      {"application/octet-stream", std::string("\0\x01<bytes>", 9)},
+      {"text/plain", ""},
+  };
+  for (const auto& tc : cases) {
+    auto res = c.Post("/api/echo", h, tc.body, tc.type);
+    ASSERT_TRUE(res) << tc.type;
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto got = nlohmann::json::parse(res->body);
+    EXPECT_EQ(got["body"], tc.body) << tc.type;
+  }
+  auto res = c.Post("/api/echo", h, std::string(1 << 20, 'x') + "!", "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("limit 1.0 MB"), std::string::npos) << res->body;
+}
+
+// Nagle's algorithm is off on the sockets the frame accepts: set once on the
+// listener, inherited by each connection. The test finds the accepted socket
+// among this process's open files by its peer, the client's own end.
+TEST_F(AuthTest, AcceptedConnectionsHaveNagleOff) {
+  test::RawConnection conn(port_);
+  conn.send("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + accessToken() +
+            "\r\n\r\n");
+  ASSERT_EQ(conn.readReply().status, 200);
+  std::string ip;
+  int clientPort = -1;
+  socketAddress(conn.fd(), false, &ip, &clientPort);
+  EXPECT_FALSE(noDelay(conn.fd()));  // the client's end is left as it was
+  int accepted = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int peerPort = -1, localPort = -1;
+    socketAddress(fd, true, &ip, &peerPort);
+    socketAddress(fd, false, &ip, &localPort);
+    if (peerPort == clientPort && localPort == port_) accepted = fd;
+  }
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(noDelay(accepted));
+}
+
+// Builds a request by hand. With `chunked`, the body goes out in chunks of
+// seven bytes.
+std::string rawRequest(const std::string& path, const std::string& headers,
+                       const std::string& body, bool chunked) {
+  std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+  if (!chunked) return r + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  r += "Transfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += 7) {
+    std::string piece = body.substr(at, 7);
+    r += format("%zx\r\n", piece.size()) + piece + "\r\n";
+  }
+  return r + "0\r\n\r\n";
+}
+
+// A refused request (wrong token, unknown path) keeps its own status whatever
+// its body, and no byte of that body is ever taken for a request of its own:
+// either the connection goes on with the next request, or it is closed.
+TEST_F(AuthTest, RefusalsKeepTheirStatusWhateverTheBodyAndTheConnectionStaysInStep) {
+  // A request hidden in the body: answering it would show the body was read
+  // as requests.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string form = "multipart/form-data; boundary=b";
+  const std::string goodForm =
+      "--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.pdf\"\r\n\r\n" +
+      smuggled + "\r\n--b--\r\n";
+  struct {
+    const char* name;
+    std::string type, body;
+  } bodies[] = {
+      {"well-formed form", form, goodForm},
+      {"no form at all", form, "this is not a form\r\n" + smuggled},
+      // The form reader gives up on a part header line over 8 KiB, in the
+      // middle of the body.
+      {"part header too long", form,
+       "--b\r\nX-Long: " + std::string(70000, 'x') + smuggled + "\r\n\r\nx\r\n--b--\r\n"},
+      {"form without a boundary", "multipart/form-data", smuggled},
+      {"plain bytes", "application/octet-stream", smuggled},
+  };
+  struct {
+    const char* name;
+    std::string path, token;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"wrong token", "/api/info", "wrong", 403, "forbidden\n"},
+      {"unknown path", "/api/nothing", accessToken(), 404, "404 page not found\n"},
+  };
+  const std::string next = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " +
+                           accessToken() + "\r\n\r\n";
+  for (const auto& refusal : refusals) {
+    for (const auto& b : bodies) {
+      for (bool chunked : {false, true}) {
+        SCOPED_TRACE(std::string(refusal.name) + ", " + b.name + (chunked ? ", chunked" : ""));
+        auto conn = std::make_unique<test::RawConnection>(port_);
+        conn->send(rawRequest(refusal.path,
+                              "X-Token: " + refusal.token + "\r\nContent-Type: " + b.type + "\r\n",
+                              b.body, chunked));
+        test::RawReply reply = conn->readReply();
+        EXPECT_EQ(reply.status, refusal.status);
+        EXPECT_EQ(reply.body, refusal.body);
+        if (reply.headers["connection"] == "close") {
+          EXPECT_TRUE(conn->closedByServer());
+          conn = std::make_unique<test::RawConnection>(port_);
+        }
+        conn->send(next);
+        test::RawReply after = conn->readReply();
+        EXPECT_EQ(after.status, 200);
+        EXPECT_EQ(after.body, "{\"outDir\":\"/tmp/out\",\"version\":\"1.0.1\"}\n");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellora
