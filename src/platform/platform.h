@@ -190,6 +190,8 @@ class FileMapping {
  private:
   void* base_ = nullptr;
   size_t size_ = 0;
+};
+
 // ------------------------------------------------------------ HTTP sockets
 // The listener and its connections, as the HTTP frame serves them. Sockets
 // are the system's numbers (int on Linux); every call here retries when a
