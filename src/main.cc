@@ -2,7 +2,6 @@
 // the server thread, then the window or serve-only mode.
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <thread>
 
@@ -16,12 +15,7 @@ namespace {
 
 // A start-up failure: a dated line on standard error, exit status 1.
 [[noreturn]] void fatal(const std::string& message) {
-  char when[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", when, message.c_str());
+  std::fprintf(stderr, "%s %s\n", localTimeStamp().c_str(), message.c_str());
   std::exit(1);
 }
 

@@ -1,7 +1,5 @@
 #include "app/pdf_tools.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -108,14 +106,6 @@ std::vector<std::string> chunkNames(const std::string& dir) {
   return names;
 }
 
-Error makeWorkFolder(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return pathError("mkdir", path, ec.value());
-  ::chmod(path.c_str(), 0755);
-  return Error();
-}
-
 // What every PDF tool holds while it works: the saved uploads in their
 // workspace (removed when this goes), the conversion context and the repair
 // warnings of the intake check.
@@ -216,7 +206,7 @@ void handleSplit(Request& req, httplib::Response& res) {
 
     const int64_t span = spanFrom(up.field("span"));
     const std::string work = up.workspace + format("/split%zu", i);
-    if (Error e = makeWorkFolder(work)) return fail(e);
+    if (Error e = makeFolders(work)) return fail(e);
     if (Error e = splitPDF(path, work, span, conf(), *ctx)) {
       return fail(e.wrap(format("split of %s failed: ", quote(name).c_str())));
     }

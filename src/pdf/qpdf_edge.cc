@@ -1,11 +1,8 @@
 #include "pdf/qpdf_edge.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <qpdf/Buffer.hh>
@@ -34,16 +31,16 @@ namespace {
 // halves the time of reading and copying pages.
 class MappedInput : public BufferInputSource {
  public:
-  MappedInput(const std::string& path, void* base, size_t size)
-      : BufferInputSource(path, new Buffer(static_cast<unsigned char*>(base), size), true),
-        base_(base),
-        size_(size) {}
-  // The Buffer the base class deletes only points at the mapping.
-  ~MappedInput() override { ::munmap(base_, size_); }
+  // The Buffer the base class deletes only points at the mapping, which
+  // this object owns and lets go after it.
+  MappedInput(const std::string& path, std::unique_ptr<FileMapping> mapping)
+      : BufferInputSource(path,
+                          new Buffer(const_cast<unsigned char*>(mapping->data()), mapping->size()),
+                          true),
+        mapping_(std::move(mapping)) {}
 
  private:
-  void* base_;
-  size_t size_;
+  std::unique_ptr<FileMapping> mapping_;
 };
 
 
@@ -97,20 +94,19 @@ Error guarded(const std::function<void()>& body) {
 void openPDF(QPDF& q, const std::string& path, const PdfConf& c) {
   q.setSuppressWarnings(true);
   q.setAttemptRecovery(c.relaxed);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  void* base = MAP_FAILED;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
-    base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  auto mapping = std::make_unique<FileMapping>();
+  bool mapped = false;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    mapped = !mapping->map(f) && mapping->size() > 0;
+    std::fclose(f);
   }
-  if (fd >= 0) ::close(fd);
-  if (base == MAP_FAILED) {
+  if (!mapped) {
     // Empty, missing or unmappable: the library's own reading gives the
     // right error, or reads what mapping could not.
     q.processFile(path.c_str());
     return;
   }
-  q.processInputSource(std::make_shared<MappedInput>(path, base, static_cast<size_t>(st.st_size)));
+  q.processInputSource(std::make_shared<MappedInput>(path, std::move(mapping)));
 }
 
 

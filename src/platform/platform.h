@@ -257,6 +257,9 @@ class FileInPlace {
   std::string path_;
 };
 
+// The present local time as "YYYY/MM/DD HH:MM:SS".
+std::string localTimeStamp();
+
 // Blocks the calling thread for ever.
 [[noreturn]] void blockForever();
 
