@@ -19,8 +19,7 @@ inline const std::string& scratchDir() {
     auto base = std::filesystem::is_directory("/dev/shm", ec)
                     ? std::filesystem::path("/dev/shm")
                     : std::filesystem::temp_directory_path();
-    auto path = base /
-                ("vellora-fuzz-" + std::to_string(rd()) + std::to_string(rd()));
+    auto path = base / ("vellora-fuzz-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path);
     static struct Remover {
       std::filesystem::path p;
