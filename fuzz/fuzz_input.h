@@ -13,8 +13,13 @@ namespace vellora::fuzz {
 inline const std::string& scratchDir() {
   static const std::string dir = [] {
     std::random_device rd;
-    auto path = std::filesystem::temp_directory_path() /
-                ("vellora-fuzz-" + std::to_string(rd()) + std::to_string(rd()));
+    // A memory-backed folder where there is one: writing every input to a
+    // disk costs more than most of the readers under test.
+    std::error_code ec;
+    auto base = std::filesystem::is_directory("/dev/shm", ec)
+                    ? std::filesystem::path("/dev/shm")
+                    : std::filesystem::temp_directory_path();
+    auto path = base / ("vellora-fuzz-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path);
     static struct Remover {
       std::filesystem::path p;

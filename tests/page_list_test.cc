@@ -44,8 +44,7 @@ TEST(LongPageList, IsRefusedWithABoundedMessage) {
   TempDir out;
   // Valid all the way but for its last token.
   const std::string list = longList(1 << 20) + ",x";
-  const std::string message =
-      "couldn't read page list \"" + repeat("1-2,", 25) + "…\"";
+  const std::string message = "couldn't read page list \"" + repeat("1-2,", 25) + "…\"";
   for (const char* route : {"/api/split", "/api/rotate"}) {
     FormReply r = postForm(*server, route, {{"report.pdf", makePDF(3)}},
                            {{"mode", "range"}, {"pages", list}, {"outDir", out.path()}});

@@ -47,6 +47,10 @@ Error decodeStart(const std::string& text, bool cut, startRequest* out) {
   } catch (const nlohmann::json::parse_error& e) {
     if (cut && e.byte >= text.size()) return Error::bodyLimit(kStartLimit);
     return Error(decoderMessage(e));
+  } catch (const nlohmann::json::exception& e) {
+    // A number too large for a double ("1e999") is out_of_range, not a
+    // parse error: a request the client got wrong all the same.
+    return Error(decoderMessage(e));
   }
   if (v.is_null()) return Error();  // no members: all defaults
   if (!v.is_object())

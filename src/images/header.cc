@@ -57,9 +57,12 @@ Error tiffSize(FILE* f, const unsigned char* head, size_t n, ImageHeader* out) {
   count = big ? bo.u64(cnt) : bo.u16(cnt);
   count = std::min<uint64_t>(count, 65535);
   const size_t entry = big ? 20 : 12;
+  // A directory longer than the file is refused before its buffer is
+  // made: a damaged count must not make a small file cost a large one.
+  const uint64_t first = ifd + (big ? 8 : 2);
+  if (fileSize(f) < first + count * entry) return Error("TIFF directory truncated");
   std::string entries(count * entry, '\0');
-  if (!readAt(f, ifd + (big ? 8 : 2), entries.data(), entries.size()))
-    return Error("TIFF directory truncated");
+  if (!readAt(f, first, entries.data(), entries.size())) return Error("TIFF directory truncated");
   uint64_t width = 0, height = 0;
   for (uint64_t i = 0; i < count; i++) {
     auto* e = reinterpret_cast<const unsigned char*>(entries.data()) + i * entry;
@@ -192,7 +195,9 @@ Error readImageHeader(const std::string& path, ImageHeader* out, bool* openFaile
     if (dib == 12) {
       w = le16(head + 18);
       h = le16(head + 20);
-    } else if (dib >= 16 && dib <= 124) {
+    } else if (dib == 40 || dib == 56 || dib == 108 || dib == 124) {
+      // The header sizes the BMP decoder knows; with any other it would
+      // not read the file as a BMP at all but try it as other formats.
       w = static_cast<int32_t>(le32(head + 18));
       h = static_cast<int32_t>(le32(head + 22));
     } else {

@@ -255,6 +255,12 @@ TEST(PrepareImage, RefusesUnreadableAndOversizedImages) {
       {"at the limit", pngHeaderOnly(20000, 10000), ""},
       {"huge GIF", bigGif,
        "\"photo.png\" is 65535×65535 pixels, which is too large. Resize it below 200 megapixels"},
+      // stb would try such a file as other formats, TGA among them.
+      {"BMP of a header size the BMP decoder doesn't know",
+       std::string(bigBmp)
+           .replace(14, 4, std::string("\x40\0\0\0", 4))
+           .replace(18, 8, std::string("\x04\0\0\0\x04\0\0\0", 8)),
+       unreadable},
       {"huge BMP", bigBmp,
        "\"photo.png\" is 40000×10000 pixels, which is too large. Resize it below 200 megapixels"},
   };

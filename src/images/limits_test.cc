@@ -56,9 +56,9 @@ std::string tiffWithRepeatedSize(bool largeFirst) {
     entries.push_back(e);
   std::string s = "II" + le16s(42) + le32s(8) + le16s(static_cast<uint32_t>(entries.size()));
   for (const Entry& e : entries)
-    s += le16s(e.tag) + le16s(e.type) + le32s(1) + (e.type == 3 ? le16s(e.value) + le16s(0)
-                                                                 : le32s(e.value));
-  s += le32s(0);  // no next directory
+    s += le16s(e.tag) + le16s(e.type) + le32s(1) +
+         (e.type == 3 ? le16s(e.value) + le16s(0) : le32s(e.value));
+  s += le32s(0);                      // no next directory
   return s + std::string(4, '\x80');  // the 2 x 2 pixels
 }
 
@@ -83,8 +83,8 @@ std::string pngWith(const std::string& headers) {
 // A GIF whose logical screen is `sw` x `sh` and whose first frame is `fw` x
 // `fh`, with a two-colour local table and no image data.
 std::string gif(uint32_t sw, uint32_t sh, uint32_t fw, uint32_t fh) {
-  return "GIF89a" + le16s(sw) + le16s(sh) + std::string("\0\0\0", 3) + "," + le16s(0) +
-         le16s(0) + le16s(fw) + le16s(fh) + std::string("\x80\0\0\0\xff\xff\xff", 7) +
+  return "GIF89a" + le16s(sw) + le16s(sh) + std::string("\0\0\0", 3) + "," + le16s(0) + le16s(0) +
+         le16s(fw) + le16s(fh) + std::string("\x80\0\0\0\xff\xff\xff", 7) +
          std::string("\x02\x02\x4c\x01\x00;", 6);
 }
 

@@ -8,8 +8,8 @@
 
 namespace vellora {
 
-Error prepareImage(const std::string& saved, const std::string& sentName,
-                   std::string* usable, double maxPixels) {
+Error prepareImage(const std::string& saved, const std::string& sentName, std::string* usable,
+                   double maxPixels) {
   ImageHeader header;
   bool openFailed = false;
   if (Error e = readImageHeader(saved, &header, &openFailed)) {

@@ -15,7 +15,7 @@ namespace vellora {
 // the image by `sentName`. An image of more than `maxPixels` pixels is
 // refused, by its header and again by the size its decoder reads, before any
 // pixel is decoded (fuzzing lowers the limit to keep each run small).
-Error prepareImage(const std::string& saved, const std::string& sentName,
-                   std::string* usable, double maxPixels = kMaxImagePixels);
+Error prepareImage(const std::string& saved, const std::string& sentName, std::string* usable,
+                   double maxPixels = kMaxImagePixels);
 
 }  // namespace vellora

@@ -193,7 +193,8 @@ std::string trimPageList(std::string_view text) {
   size_t end = text.size();
   while (end > begin) {
     size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
     size_t n = spaceAt(text, start);
     if (n == 0 || start + n != end) break;

@@ -64,9 +64,9 @@ std::vector<int> plainReading(const std::vector<std::string>& tokens, int count)
 // and negated, on documents of 0 to 9 pages: the order of tokens, overlaps,
 // both parities and ranges past either end all meet.
 TEST(PageSelection, AgreesWithThePlainReadingOfTheRules) {
-  const std::vector<std::string> forms = {
-      "even", "odd",  "1",    "!2",   "n4",   "3-6", "!2-5", "5-",   "!-3",  "l",
-      "!l",   "l-1",  "nl-2-", "2-l", "!2-l-3", "-l", "-l-4", "n1-l", "12",   "7-40"};
+  const std::vector<std::string> forms = {"even",   "odd", "1",    "!2",   "n4",  "3-6",   "!2-5",
+                                          "5-",     "!-3", "l",    "!l",   "l-1", "nl-2-", "2-l",
+                                          "!2-l-3", "-l",  "-l-4", "n1-l", "12",  "7-40"};
   int lists = 0;
   for (size_t a = 0; a <= forms.size(); ++a)
     for (size_t b = 0; b <= forms.size(); ++b)

@@ -42,8 +42,8 @@ TEST(ErrorTest, QuoteShortCutsAtACharacterAndSaysSo) {
       {std::string(100, '7'), 100, "\"" + std::string(100, '7') + "\""},
       {std::string(101, '7'), 100, "\"" + std::string(100, '7') + "…\""},
       {"ab" + e + e + "cd", 3, "\"ab" + e + "…\""},  // never half a character
-      {"a\xFF\xFFz", 2, "\"a\\xff…\""},           // a stray byte counts as one
-      {"x\"y", 2, "\"x\\\"…\""},                 // escaped as quote() does
+      {"a\xFF\xFFz", 2, "\"a\\xff…\""},              // a stray byte counts as one
+      {"x\"y", 2, "\"x\\\"…\""},                     // escaped as quote() does
       {"", 5, "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteShort(c.in, c.max), c.want) << c.in;
