@@ -23,21 +23,6 @@ using json = nlohmann::json;
 
 const char kGone[] = "this conversion was cancelled or has expired. Please try again";
 
-std::string percentEncode(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string addPath(const std::string& id, const std::string& name) {
   return "/api/job/add?job=" + percentEncode(id) + "&name=" + percentEncode(name);
 }

@@ -30,21 +30,6 @@ using json = nlohmann::json;
 
 constexpr int kRequests = 20;
 
-std::string percentEncode(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 json call(httplib::Client& c, const std::string& path, const std::string& body = "",
           int* status = nullptr) {
   auto r = c.Post(path, body, "application/octet-stream");

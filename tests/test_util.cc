@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,21 @@ print(json.dumps([[i.filename, i.compress_type, bool(i.flag_bits & 0x800),
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
       data += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     out.push_back({e[0], e[1], e[2], data});
+  }
+  return out;
+}
+
+std::string percentEncode(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
   }
   return out;
 }

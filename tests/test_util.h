@@ -56,4 +56,8 @@ std::vector<ZipEntry> readZip(const std::string& path);
 // with qpdf's library.
 std::string makePDF(int pages);
 
+// `s` percent-encoded for a query value: every byte but letters, digits and
+// -_.~ as %XX.
+std::string percentEncode(const std::string& s);
+
 }  // namespace vellora::test
