@@ -4,18 +4,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Build: compiler, libraries and the fonts that go into the executable.
+# Build: compiler, libraries, the fonts that go into the executable, and
+# rsvg-convert for the icons that make install puts in place.
 build_pkgs=(
   g++ cmake make pkg-config
   libcpp-httplib-dev nlohmann-json3-dev libqpdf-dev libzip-dev zlib1g-dev
   libjpeg-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev
   libgtest-dev libgmock-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   fonts-dejavu-core
+  librsvg2-bin
 )
-# Run: opening the page or a folder in the desktop's own programs.
-run_pkgs=(xdg-utils)
-# Tests: independent readers of what Vellora writes.
-test_pkgs=(qpdf poppler-utils python3 unzip imagemagick)
+# Run: opening the page or a folder in the desktop's own programs, the folder
+# dialog, and the loader that draws the SVG logo as the window icon.
+run_pkgs=(xdg-utils zenity librsvg2-common)
+# Tests: independent readers of what Vellora writes; a display server, X11
+# tools and a session bus for the window and desktop tests.
+test_pkgs=(qpdf poppler-utils python3 unzip imagemagick xvfb xdotool x11-utils dbus-daemon)
 
 missing=()
 for p in "${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}"; do

@@ -194,13 +194,6 @@ void startWriteback(int fd, int64_t offset, int64_t length) {
   sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
-void runUI(const std::string& address) {
-  // A failure to start the browser leaves the server running for whoever
-  // opens the address by hand.
-  openInBrowser(address);
-  blockForever();
-}
-
 int64_t fileSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
