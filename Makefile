@@ -3,7 +3,15 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all setup build run test clean
+# make install puts the program, its desktop entry and its icons under PREFIX
+# (the user's own ~/.local by default); make uninstall removes those files.
+PREFIX ?= $(HOME)/.local
+ICON_SIZES := 16 22 24 32 48 64 128 256
+BIN_DIR = $(DESTDIR)$(PREFIX)/bin
+APPS_DIR = $(DESTDIR)$(PREFIX)/share/applications
+ICON_DIR = $(DESTDIR)$(PREFIX)/share/icons/hicolor
+
+.PHONY: all setup build run test clean install uninstall
 
 all: build
 
@@ -22,3 +30,23 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+install: build
+	install -Dm755 $(BUILD)/vellora $(BIN_DIR)/vellora
+	install -d $(APPS_DIR)
+	printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=Vellora' \
+	  'GenericName=PDF Converter' \
+	  'Comment=Merge, split, compress and rotate PDFs and turn images into PDFs, offline' \
+	  'Exec=$(PREFIX)/bin/vellora' 'Icon=vellora' 'Terminal=false' \
+	  'Categories=Office;Graphics;' 'MimeType=application/pdf;' 'StartupWMClass=Vellora' \
+	  > $(APPS_DIR)/vellora.desktop
+	chmod 644 $(APPS_DIR)/vellora.desktop
+	install -Dm644 ui/logo.svg $(ICON_DIR)/scalable/apps/vellora.svg
+	for s in $(ICON_SIZES); do \
+	  install -d $(ICON_DIR)/$${s}x$${s}/apps && \
+	  rsvg-convert -w $$s -h $$s -o $(ICON_DIR)/$${s}x$${s}/apps/vellora.png ui/logo.svg || exit 1; \
+	done
+
+uninstall:
+	rm -f $(BIN_DIR)/vellora $(APPS_DIR)/vellora.desktop $(ICON_DIR)/scalable/apps/vellora.svg
+	for s in $(ICON_SIZES); do rm -f $(ICON_DIR)/$${s}x$${s}/apps/vellora.png; done
