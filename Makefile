@@ -8,6 +8,7 @@ BUILD_TYPE ?= RelWithDebInfo
 PREFIX ?= $(HOME)/.local
 ICON_SIZES := 16 22 24 32 48 64 128 256
 BIN_DIR = $(DESTDIR)$(PREFIX)/bin
+LIB_DIR = $(DESTDIR)$(PREFIX)/lib/vellora
 APPS_DIR = $(DESTDIR)$(PREFIX)/share/applications
 ICON_DIR = $(DESTDIR)$(PREFIX)/share/icons/hicolor
 
@@ -33,6 +34,7 @@ clean:
 
 install: build
 	install -Dm755 $(BUILD)/vellora $(BIN_DIR)/vellora
+	install -Dm644 $(BUILD)/libvellora-window.so $(LIB_DIR)/libvellora-window.so
 	install -d $(APPS_DIR)
 	printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=Vellora' \
 	  'GenericName=PDF Converter' \
@@ -48,5 +50,6 @@ install: build
 	done
 
 uninstall:
-	rm -f $(BIN_DIR)/vellora $(APPS_DIR)/vellora.desktop $(ICON_DIR)/scalable/apps/vellora.svg
+	rm -f $(BIN_DIR)/vellora $(LIB_DIR)/libvellora-window.so $(APPS_DIR)/vellora.desktop
+	rm -f $(ICON_DIR)/scalable/apps/vellora.svg
 	for s in $(ICON_SIZES); do rm -f $(ICON_DIR)/$${s}x$${s}/apps/vellora.png; done

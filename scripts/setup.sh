@@ -11,16 +11,17 @@ build_pkgs=(
   libcpp-httplib-dev nlohmann-json3-dev libqpdf-dev libzip-dev zlib1g-dev
   libjpeg-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev
   libgtest-dev libgmock-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   fonts-dejavu-core
   librsvg2-bin
 )
-# Run: opening the page or a folder in the desktop's own programs, the folder
-# dialog, and the loader that draws the SVG logo as the window icon.
-run_pkgs=(xdg-utils zenity librsvg2-common)
-# Tests: independent readers of what Vellora writes; a display server, X11
-# tools and a session bus for the window and desktop tests.
-test_pkgs=(qpdf poppler-utils python3 unzip imagemagick xvfb xdotool x11-utils dbus-daemon)
+# Run: opening the page or a folder in the desktop's own programs, asking the
+# file manager on the session bus (gdbus), the folder dialog, and the loader
+# that draws the SVG logo as the window icon.
+run_pkgs=(xdg-utils libglib2.0-bin zenity librsvg2-common)
+# Tests: independent readers of what Vellora writes; a display server and a
+# session bus for the window and desktop tests.
+test_pkgs=(qpdf poppler-utils python3 unzip imagemagick xvfb dbus-daemon)
 
 missing=()
 for p in "${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}"; do

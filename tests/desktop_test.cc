@@ -82,8 +82,8 @@ TEST(OpenTest, OpensThePathAndSelectsOnlyForExactlyOne) {
   const std::string log = dir / "xdg-open.log";
   writeStandIn(dir.path(), "xdg-open", recordArgs(log));
   // No session bus answers, so a selected file falls back to its folder.
-  auto p = ServerProcess::start(
-      {{"PATH", dir.path()}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir / "no-bus"}});
+  auto p = ServerProcess::start({{"PATH", dir.path() + ":/usr/bin:/bin"},
+                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir / "no-bus"}});
   const std::string file = dir / "Résumé – final.pdf";
   struct {
     std::string query;
@@ -209,8 +209,8 @@ TEST(OpenTest, SelectAsksTheFileManagerOnTheSessionBus) {
   const std::string log = dir / "xdg-open.log";
   writeStandIn(dir.path(), "xdg-open", recordArgs(log));
   SessionBus bus;
-  auto p =
-      ServerProcess::start({{"PATH", dir.path()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  auto p = ServerProcess::start(
+      {{"PATH", dir.path() + ":/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   const std::string file = dir / "a b#é.pdf";
 
   // Nobody owns the name on this bus yet: the folder is opened instead.
@@ -291,8 +291,8 @@ TEST(ChooseFolderTest, TwoDialogsAtOnceWhileOtherRequestsAreServed) {
   TempDir dir;
   const std::string started = dir / "started";
   writeStandIn(dir.path(), "zenity",
-               "echo $$ >> '" + started + "'\nwhile [ ! -e '" + dir / "release" +
-                   "' ]; do sleep 0.02; done\nprintf '%s\\n' \"/chosen/$$\"\n");
+               "echo $$ >> '" + started + "'\nwhile [ -d '" + dir.path() + "' ] && [ ! -e '" +
+                   dir / "release" + "' ]; do sleep 0.02; done\nprintf '%s\\n' \"/chosen/$$\"\n");
   auto p = ServerProcess::start({{"PATH", dir.path() + ":/usr/bin:/bin"}});
   Reply replies[2];
   std::thread asks[2];

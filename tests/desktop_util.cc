@@ -91,6 +91,8 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Never the test's own output: a child left behind would hold it open.
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   if (!errPath.empty())
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd3) posix_spawn_file_actions_adddup2(&fa, ready[1], 3);

@@ -29,7 +29,8 @@ class Child {
  public:
   // Starts `argv` (argv[0] found on PATH) with our environment, the entries
   // of `set` added or replaced, and the names in `unset` removed. Standard
-  // input is the null device; standard error goes to `errPath` when given.
+  // input and output are the null device; standard error goes to `errPath`
+  // when given, else it is the test's.
   // With `fd3`, the child's descriptor 3 is the write end of a pipe whose
   // read end is stored there (for servers that report readiness on it).
   // Throws when it cannot start.

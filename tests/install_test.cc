@@ -29,9 +29,9 @@ TEST(InstallTest, InstallsProgramEntryAndIconsAndUninstallTakesThemBack) {
 
   auto r = make("install", prefix);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::vector<std::string> want = {"bin/vellora", "share/applications/other.desktop",
-                                   "share/applications/vellora.desktop",
-                                   "share/icons/hicolor/scalable/apps/vellora.svg"};
+  std::vector<std::string> want = {
+      "bin/vellora", "lib/vellora/libvellora-window.so", "share/applications/other.desktop",
+      "share/applications/vellora.desktop", "share/icons/hicolor/scalable/apps/vellora.svg"};
   for (int s : {16, 22, 24, 32, 48, 64, 128, 256})
     want.push_back(format("share/icons/hicolor/%dx%d/apps/vellora.png", s, s));
   std::sort(want.begin(), want.end());

@@ -31,6 +31,9 @@ class WindowTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    // A window that goes away while it is examined is an answer, not a
+    // reason for Xlib to end the test process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     x_ = XOpenDisplay(screen_->name().c_str());
     ASSERT_NE(x_, nullptr);
   }
@@ -38,12 +41,13 @@ class WindowTest : public ::testing::Test {
     if (x_) XCloseDisplay(x_);
   }
 
-  // Starts the real executable as a user would (no serve-only mode), with
-  // the reply probe preloaded and `bin` first on PATH.
-  std::unique_ptr<Child> startVellora(const std::string& bin = "") {
+  // Starts the real executable (`exe`, else the one under test) as a user
+  // would (no serve-only mode), with the reply probe preloaded and `bin`
+  // first on PATH.
+  std::unique_ptr<Child> startVellora(const std::string& bin = "", const std::string& exe = "") {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     if (!bin.empty()) path = bin + ":" + path;
-    return Child::start({velloraExe()},
+    return Child::start({exe.empty() ? velloraExe() : exe},
                         {{"DISPLAY", screen_->name()},
                          {"PATH", path},
                          {"VELLORA_OUT_DIR", dir_ / "out"},
@@ -215,14 +219,17 @@ TEST_F(WindowTest, ShowsThePageInACentredWindowOfItsOwn) {
   EXPECT_EQ(got[0].status, "HTTP/1.1 200 OK");
   EXPECT_TRUE(std::regex_match(got[0].token, std::regex("[0-9a-f]{32}")));
 
-  // And the page is on screen: the white app bar with the logo at its left.
+  // And the page is on screen: the white app bar with the logo's purple at
+  // its left (the logo is an image of its own and may come a moment later).
+  auto purple = [](unsigned long p) {
+    int r = p >> 16 & 0xff, g = p >> 8 & 0xff, b = p & 0xff;
+    return r > g + 40 && b > g + 80;
+  };
   auto until = Clock::now() + std::chrono::seconds(10);
-  while (pixel(w, 600, 20) != 0xffffff && Clock::now() < until)
+  while ((pixel(w, 600, 20) != 0xffffff || !purple(pixel(w, 23, 31))) && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(pixel(w, 600, 20), 0xffffffu);
-  unsigned long logo = pixel(w, 23, 31);
-  int r = logo >> 16 & 0xff, g = logo >> 8 & 0xff, bl = logo & 0xff;
-  EXPECT_TRUE(r > g + 40 && bl > g + 80) << std::hex << logo;  // the logo's purple
+  EXPECT_TRUE(purple(pixel(w, 23, 31))) << std::hex << pixel(w, 23, 31);
 
   // Smaller than the minimum is held at the minimum; larger is fine.
   XSizeHints hints{};
@@ -252,7 +259,8 @@ TEST_F(WindowTest, FolderDialogIsTiedToTheWindowAndClosingEndsTheProcess) {
   // A dialog that stays open until the test is done with it.
   writeStandIn(bin.path(), "zenity",
                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\n" +
-                   "while [ ! -e '" + bin / "release" + "' ]; do sleep 0.02; done\n");
+                   "while [ -d '" + bin.path() + "' ] && [ ! -e '" + bin / "release" +
+                   "' ]; do sleep 0.02; done\n");
   auto v = startVellora(bin.path());
   Window w = findWindow(v->pid());
   ASSERT_NE(w, 0u) << readFile(dir_ / "stderr");
@@ -280,6 +288,30 @@ TEST_F(WindowTest, FolderDialogIsTiedToTheWindowAndClosingEndsTheProcess) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(replied);
+}
+
+TEST_F(WindowTest, WithoutItsWindowModuleThePageGoesToTheBrowser) {
+  // The program alone, as on a machine without the toolkit's libraries.
+  TempDir bin;
+  const std::string exe = bin / "vellora";
+  auto cp = runCommand({"cp", velloraExe(), exe});
+  ASSERT_EQ(cp.exitCode, 0) << cp.err;
+  const std::string log = bin / "xdg-open.log";
+  writeStandIn(bin.path(), "xdg-open", "printf '%s\\n' \"$@\" >> '" + log + "'\n");
+  auto v = startVellora(bin.path(), exe);
+  auto args = waitForLines(log, 1);
+  ASSERT_EQ(args.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(args[0], m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32}))")))
+      << args[0];
+  httplib::Client c("127.0.0.1", std::stoi(m[1]));
+  c.set_default_headers({{"X-Token", m[2]}});
+  auto res = c.Post("/api/info", "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(v->running());
+  EXPECT_EQ(readFile(dir_ / "stderr"), "");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The desktop's own programs on Linux: xdg-open for pages, files and
-// folders, the freedesktop file manager interface on the session bus to show
-// a file selected, and zenity's folder dialog.
+// folders, the freedesktop file manager interface on the session bus (through
+// gdbus) to show a file selected, and zenity's folder dialog.
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,11 +27,11 @@ namespace vellora {
 namespace {
 
 constexpr const char* kDialogTitle = "Choose where Vellora saves files";
-// How long a file manager may take to take a ShowItems call. One that is
-// started on demand by the bus needs a moment; one that does not answer in
-// time may still show the file, so a time-out is not a reason to open a
-// second window.
-constexpr int kShowItemsTimeoutMs = 10000;
+// How long a file manager may take to take a ShowItems call, in seconds.
+// One that is started on demand by the bus needs a moment; one that does not
+// answer in time may still show the file, so a time-out is not a reason to
+// open a second window.
+constexpr const char* kShowItemsTimeout = "10";
 
 // A child program started hidden: from an argument vector (no shell), with
 // standard input from the null device, in a session of its own (no
@@ -143,50 +142,43 @@ std::string containingFolder(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
+// The file: URI of `path` made absolute, every byte but the unreserved ones
+// and "/" percent-encoded; so it also needs no escaping inside a quoted
+// GVariant text.
+std::string fileUri(const std::string& path) {
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(path, ec).string();
+  if (ec) abs = path;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : abs) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
 // Asks the desktop's file manager, through org.freedesktop.FileManager1 on
 // the session bus, to show `path` selected in its folder. False when there
-// is no session bus or no file manager took the call.
+// is no session bus, no file manager took the call, or gdbus is missing.
 bool showItemOnBus(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) return false;
-  GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(abs.c_str(), nullptr, &error);
-  if (!uri) {
-    g_clear_error(&error);
-    return false;
-  }
-  // A connection of our own, opened and closed here: the shared one would
-  // end the whole process if the bus went away.
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  GDBusConnection* bus = nullptr;
-  if (address) {
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-  }
-  bool taken = false;
-  if (bus) {
-    const gchar* uris[] = {uri, nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr, &error);
-    if (reply) {
-      taken = true;
-      g_variant_unref(reply);
-    } else {
-      taken = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-    }
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-  }
-  g_clear_error(&error);
-  g_free(uri);
-  return taken;
+  pid_t pid = 0;
+  int outFd = -1, errFd = -1;
+  Error err = spawnHidden(
+      {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+       "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+       "--timeout", kShowItemsTimeout, "['" + fileUri(path) + "']", "''"},
+      &pid, &outFd, &errFd);
+  if (err) return false;
+  std::string out, errText;
+  readBoth(outFd, errFd, &out, &errText);
+  int status = waitFor(pid);
+  return endedWell(status) || errText.find("Timeout was reached") != std::string::npos;
 }
 
 }  // namespace

@@ -1,19 +1,14 @@
 // Vellora's window on Linux: a GTK 3 window that holds one WebKitGTK web
-// view showing the page from the local server. When no window can be made
-// the page goes to the default browser instead (desktop-linux.h).
+// view showing the page from the local server. Built as the module
+// libvellora-window.so, loaded by runUI (ui-linux.cc); it uses nothing of the
+// program but what window-module.h hands it.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <string_view>
 
-#include "embedded.h"
-#include "platform/desktop-linux.h"
-#include "platform/platform.h"
+#include "platform/window-module.h"
 
 namespace vellora {
 
@@ -26,35 +21,17 @@ constexpr int kMinWidth = 940, kMinHeight = 640;
 // docks and high-density screens.
 constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
-// The X11 id of the window once it is on screen; 0 before. Written by the
-// entry thread, read by request threads that open a folder dialog.
-std::atomic<unsigned long> windowXid{0};
-
-// $XDG_DATA_HOME/Vellora/WebView, $XDG_DATA_HOME defaulting to
-// ~/.local/share. The web view keeps its storage and cache there.
-std::string webViewDataDir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  std::string base;
-  if (xdg && *xdg) {
-    base = xdg;
-  } else {
-    base = homeDir() + "/.local/share";
-  }
-  return base + "/Vellora/WebView";
-}
-
 // The logo drawn at each icon size. Empty when the SVG loader is missing:
 // the window then simply has no icon of its own.
-GList* logoIcons() {
-  std::optional<std::string_view> svg = embeddedFile("ui/logo.svg");
-  if (!svg) return nullptr;
+GList* logoIcons(const char* svg, size_t length) {
+  if (!svg || !length) return nullptr;
   GList* icons = nullptr;
   for (int size : kIconSizes) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/svg+xml", nullptr);
     if (!loader) return icons;
     gdk_pixbuf_loader_set_size(loader, size, size);
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()),
-                                      svg->size(), nullptr);
+    bool ok =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg), length, nullptr);
     ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
     GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     if (pixbuf) icons = g_list_append(icons, g_object_ref(pixbuf));
@@ -65,6 +42,7 @@ GList* logoIcons() {
 
 // What ended the event loop.
 struct LoopState {
+  void (*setWindowId)(unsigned long) = nullptr;
   bool pageShown = false;      // the page's first load was committed
   bool webViewFailed = false;  // the web process died before that
 };
@@ -97,43 +75,32 @@ void onActiveChanged(GtkWindow* window, GParamSpec*, gpointer view) {
   if (gtk_window_is_active(window)) gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
-void onRealize(GtkWidget* window, gpointer) {
+void onRealize(GtkWidget* window, gpointer data) {
   GdkWindow* w = gtk_widget_get_window(window);
-  if (w && GDK_IS_X11_WINDOW(w)) windowXid = gdk_x11_window_get_xid(w);
+  if (w && GDK_IS_X11_WINDOW(w))
+    static_cast<LoopState*>(data)->setWindowId(gdk_x11_window_get_xid(w));
 }
 
-void onDestroy(GtkWidget*, gpointer) {
-  windowXid = 0;
+void onDestroy(GtkWidget*, gpointer data) {
+  static_cast<LoopState*>(data)->setWindowId(0);
   gtk_main_quit();
 }
 
-[[noreturn]] void browserInstead(const std::string& address) {
-  openAddressInBrowser(address);
-  blockForever();
-}
-
 }  // namespace
+}  // namespace vellora
 
-std::string dialogParent() {
-  unsigned long xid = windowXid;
-  return xid ? std::to_string(xid) : std::string();
-}
-
-void runUI(const std::string& address) {
-  const std::string dataDir = webViewDataDir();
-  // A folder that cannot be made is not fatal: the web view is given the
-  // path anyway and works without storage.
-  std::error_code ignored;
-  std::filesystem::create_directories(dataDir, ignored);
+extern "C" __attribute__((visibility("default"))) int vellora_run_window(
+    const VelloraWindowArgs* args) {
+  using namespace vellora;
 
   // No display (neither DISPLAY nor WAYLAND_DISPLAY names one we can open).
-  if (!gtk_init_check(nullptr, nullptr)) browserInstead(address);
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
   g_set_prgname("vellora");
   g_set_application_name("Vellora");
 
-  const std::string cacheDir = dataDir + "/Cache";
+  const std::string cacheDir = std::string(args->dataDir) + "/Cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+      "base-data-directory", args->dataDir, "base-cache-directory", cacheDir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   GtkWidget* view = webkit_web_view_new_with_context(context);
@@ -152,33 +119,33 @@ void runUI(const std::string& address) {
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(win, TRUE);
-  if (GList* icons = logoIcons()) {
+  if (GList* icons = logoIcons(args->logoSvg, args->logoSize)) {
     gtk_window_set_icon_list(win, icons);
     g_list_free_full(icons, g_object_unref);
   }
   gtk_container_add(GTK_CONTAINER(window), view);
 
   LoopState state;
+  state.setWindowId = args->setWindowId;
   g_signal_connect(view, "context-menu", G_CALLBACK(noContextMenu), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), &state);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &state);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), view);
-  g_signal_connect(window, "realize", G_CALLBACK(onRealize), nullptr);
-  gulong destroyed = g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), nullptr);
+  g_signal_connect(window, "realize", G_CALLBACK(onRealize), &state);
+  gulong destroyed = g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), &state);
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), args->address);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
   gtk_main();
 
   if (state.webViewFailed) {
     g_signal_handler_disconnect(window, destroyed);
-    windowXid = 0;
+    state.setWindowId(0);
     gtk_widget_destroy(window);
-    browserInstead(address);
+    return 1;
   }
   // The user closed the window: it is destroyed already, and the web view
   // with it. The caller ends the process.
+  return 0;
 }
-
-}  // namespace vellora
