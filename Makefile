@@ -7,7 +7,16 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= page_list image_header decode start_json relax_pdf
 
-.PHONY: all setup build run test fuzz clean
+# make install puts the program, its desktop entry and its icons under PREFIX
+# (the user's own ~/.local by default); make uninstall removes those files.
+PREFIX ?= $(HOME)/.local
+ICON_SIZES := 16 22 24 32 48 64 128 256
+BIN_DIR = $(DESTDIR)$(PREFIX)/bin
+LIB_DIR = $(DESTDIR)$(PREFIX)/lib/vellora
+APPS_DIR = $(DESTDIR)$(PREFIX)/share/applications
+ICON_DIR = $(DESTDIR)$(PREFIX)/share/icons/hicolor
+
+.PHONY: all setup build run test fuzz clean install uninstall
 
 all: build
 
@@ -44,3 +53,25 @@ fuzz:
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)
+
+install: build
+	install -Dm755 $(BUILD)/vellora $(BIN_DIR)/vellora
+	install -Dm644 $(BUILD)/libvellora-window.so $(LIB_DIR)/libvellora-window.so
+	install -d $(APPS_DIR)
+	printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=Vellora' \
+	  'GenericName=PDF Converter' \
+	  'Comment=Merge, split, compress and rotate PDFs and turn images into PDFs, offline' \
+	  'Exec=$(PREFIX)/bin/vellora' 'Icon=vellora' 'Terminal=false' \
+	  'Categories=Office;Graphics;' 'MimeType=application/pdf;' 'StartupWMClass=Vellora' \
+	  > $(APPS_DIR)/vellora.desktop
+	chmod 644 $(APPS_DIR)/vellora.desktop
+	install -Dm644 ui/logo.svg $(ICON_DIR)/scalable/apps/vellora.svg
+	for s in $(ICON_SIZES); do \
+	  install -d $(ICON_DIR)/$${s}x$${s}/apps && \
+	  rsvg-convert -w $$s -h $$s -o $(ICON_DIR)/$${s}x$${s}/apps/vellora.png ui/logo.svg || exit 1; \
+	done
+
+uninstall:
+	rm -f $(BIN_DIR)/vellora $(LIB_DIR)/libvellora-window.so $(APPS_DIR)/vellora.desktop
+	rm -f $(ICON_DIR)/scalable/apps/vellora.svg
+	for s in $(ICON_SIZES); do rm -f $(ICON_DIR)/$${s}x$${s}/apps/vellora.png; done

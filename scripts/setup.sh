@@ -5,21 +5,28 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Build: compiler, libraries and the fonts that go into the executable.
+# Build: compiler, libraries, the fonts that go into the executable, and
+# rsvg-convert for the icons that make install puts in place.
 build_pkgs=(
   g++ cmake make pkg-config
   libcpp-httplib-dev nlohmann-json3-dev libqpdf-dev libzip-dev zlib1g-dev
   libjpeg-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev
   libgtest-dev libgmock-dev
   libcairo2-dev libfreetype-dev libfontconfig-dev libicu-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   fonts-dejavu-core
+  librsvg2-bin
 )
-# Run: opening the page or a folder in the desktop's own programs.
-run_pkgs=(xdg-utils)
+# Run: opening the page or a folder in the desktop's own programs, asking the
+# file manager on the session bus (gdbus), the folder dialog, and the loader
+# that draws the SVG logo as the window icon.
+run_pkgs=(xdg-utils libglib2.0-bin zenity librsvg2-common)
 # Tests: independent readers of what Vellora writes, fontconfig's own tools,
-# and fonts the text tests choose through their own fontconfig set-up: a
-# TrueType CJK collection and a CJK collection with CFF outlines.
-test_pkgs=(qpdf poppler-utils python3 unzip imagemagick fontconfig fonts-wqy-microhei fonts-noto-cjk)
+# fonts the text tests choose through their own fontconfig set-up (a
+# TrueType CJK collection and a CJK collection with CFF outlines), and a
+# display server and a session bus for the window and desktop tests.
+test_pkgs=(qpdf poppler-utils python3 unzip imagemagick fontconfig fonts-wqy-microhei fonts-noto-cjk
+  xvfb dbus-daemon)
 
 # Fuzzing (`make fuzz`, which runs `setup.sh fuzz`): clang and its
 # sanitizer and libFuzzer runtimes. Only a fuzzing run needs them, so

@@ -7,19 +7,18 @@
 #include <regex>
 #include <stdexcept>
 
-#include "util/error.h"
-#include "pdf_fixtures.h"
 #include "app/routes.h"
+#include "pdf_fixtures.h"
 #include "server/frame.h"
 #include "server/reply.h"
 #include "server/request.h"
 #include "server_process.h"
+#include "util/error.h"
 
 namespace vellora::test {
 namespace {
 
 using json = nlohmann::json;
-
 
 class ConvertTest : public testing::Test {
  protected:
@@ -32,7 +31,7 @@ class ConvertTest : public testing::Test {
   // Posts to `route` with the files and fields; results go to this test's
   // own output folder.
   FormReply post(const std::string& route, const std::vector<Upload>& files,
-             std::map<std::string, std::string> fields = {}) {
+                 std::map<std::string, std::string> fields = {}) {
     fields.emplace("outDir", out_.path());
     return postForm(*server_, route, files, fields);
   }
@@ -91,8 +90,8 @@ std::vector<int> rotations(const std::string& path) {
 
 TEST_F(ConvertTest, MergeJoinsInUploadOrderWithBookmarksNamedForTheInputs) {
   FormReply r = post("/api/merge", {{"a.pdf", makePDF(2)},
-                                {"Report b.PDF", bookmarkedPDF(3)},
-                                {"c.pdf", encryptedPDF(makePDF(1), "", "owner")}});
+                                    {"Report b.PDF", bookmarkedPDF(3)},
+                                    {"c.pdf", encryptedPDF(makePDF(1), "", "owner")}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.files(), std::vector<std::string>{out("a - merged.pdf")});
   EXPECT_EQ(r.body["dir"], out_.path());
@@ -218,7 +217,7 @@ TEST_F(ConvertTest, ExtractPages) {
 
 TEST_F(ConvertTest, ExtractThatSelectsNothingRollsBackEarlierInputs) {
   FormReply r = post("/api/split", {{"long.pdf", makePDF(10)}, {"short.pdf", makePDF(3)}},
-                 {{"mode", "range"}, {"pages", "9"}});
+                     {{"mode", "range"}, {"pages", "9"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.error(), "the converter produced an empty file for short - pages 9.pdf");
   EXPECT_TRUE(written().empty());
@@ -329,7 +328,7 @@ TEST_F(ConvertTest, RotateTurnsSelectedPagesByTheSettledAngle) {
   for (const auto& c : cases) {
     TempDir fresh;
     FormReply r = post("/api/rotate", {{"doc.pdf", makePDF(10)}},
-                   {{"degrees", c.degrees}, {"pages", c.pages}});
+                       {{"degrees", c.degrees}, {"pages", c.pages}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body["note"], c.note) << c.degrees;
     std::string result = r.files().at(0);
@@ -341,12 +340,12 @@ TEST_F(ConvertTest, RotateTurnsSelectedPagesByTheSettledAngle) {
 
   // An inherited rotation counts: 90 from the page tree plus 270 is 0.
   FormReply r = post("/api/rotate",
-                 {{"turned.pdf", editedPDF(2,
-                                           [](QPDF& q) {
-                                             q.getRoot().getKey("/Pages").replaceKey(
-                                                 "/Rotate", QPDFObjectHandle::newInteger(90));
-                                           })}},
-                 {{"degrees", "270"}, {"pages", "1"}});
+                     {{"turned.pdf", editedPDF(2,
+                                               [](QPDF& q) {
+                                                 q.getRoot().getKey("/Pages").replaceKey(
+                                                     "/Rotate", QPDFObjectHandle::newInteger(90));
+                                               })}},
+                     {{"degrees", "270"}, {"pages", "1"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(rotations(out("turned - rotated.pdf")), (std::vector<int>{0, 90}));
 }

@@ -3,11 +3,10 @@
 // leave the output folder untouched.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "server_process.h"
 
@@ -15,7 +14,6 @@ namespace vellora::test {
 namespace {
 
 using json = nlohmann::json;
-
 
 class ImagesToPdfTest : public testing::Test {
  protected:
@@ -96,7 +94,8 @@ TEST_F(ImagesToPdfTest, JpegsBecomeOnePdfWithAPagePerImage) {
   r = post({{"a.jpg", a}, {"b.jpg", b}, {"c.jpg", c}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body["files"], json({out_ / "a + 2 more (2).pdf"}));
-  EXPECT_EQ(listFiles(out_.path()), (std::vector<std::string>{"a + 2 more (2).pdf", "a + 2 more.pdf"}));
+  EXPECT_EQ(listFiles(out_.path()),
+            (std::vector<std::string>{"a + 2 more (2).pdf", "a + 2 more.pdf"}));
 }
 
 TEST_F(ImagesToPdfTest, PageSizeNamesPaperOnlyWhenSpelledExactly) {
@@ -106,18 +105,16 @@ TEST_F(ImagesToPdfTest, PageSizeNamesPaperOnlyWhenSpelledExactly) {
     std::map<std::string, std::string> fields;
     double w, h;
   } cases[] = {
-      {{{"pageSize", "A4"}}, a4w, a4h},
-      {{{"pageSize", "Letter"}}, 612, 792},
-      {{{"pageSize", "a4"}}, 400, 300},
-      {{{"pageSize", "letter"}}, 400, 300},
-      {{{"pageSize", "fit"}}, 400, 300},
-      {{}, 400, 300},
+      {{{"pageSize", "A4"}}, a4w, a4h},  {{{"pageSize", "Letter"}}, 612, 792},
+      {{{"pageSize", "a4"}}, 400, 300},  {{{"pageSize", "letter"}}, 400, 300},
+      {{{"pageSize", "fit"}}, 400, 300}, {{}, 400, 300},
   };
   int n = 0;
   for (auto& c : cases) {
     FormReply r = post({{"scan.png", scan}}, c.fields);
     ASSERT_EQ(r.status, 200) << r.body.dump();
-    std::string want = n++ == 0 ? out_ / "scan.pdf" : out_ / ("scan (" + std::to_string(n) + ").pdf");
+    std::string want =
+        n++ == 0 ? out_ / "scan.pdf" : out_ / ("scan (" + std::to_string(n) + ").pdf");
     EXPECT_EQ(r.body["files"], json({want}));
     EXPECT_EQ(r.body["note"], "1 image(s) → 1 PDF");
     auto sizes = pageSizes(want);
@@ -164,7 +161,8 @@ TEST_F(ImagesToPdfTest, EveryAcceptedFormatBecomesAPage) {
 TEST_F(ImagesToPdfTest, RefusalsNameTheImageAndWriteNothing) {
   std::string jpg = image({"-size", "30x20", "xc:white", "JPG:"});
   // A PNG header that claims 20001 x 10000 pixels and holds nothing else.
-  std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x21\0\0\x27\x10\x08\x02\0\0\0\0\0\0\0", 33);
+  std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x21\0\0\x27\x10\x08\x02\0\0\0\0\0\0\0",
+                   33);
   struct Case {
     std::vector<Upload> files;
     std::string error;
@@ -175,8 +173,7 @@ TEST_F(ImagesToPdfTest, RefusalsNameTheImageAndWriteNothing) {
        "\"photo.png\" isn't a readable image (supported: JPG, PNG, GIF, BMP, TIFF, WEBP)"},
       {{{"a.jpg", jpg}, {"photo.png", huge}},
        "\"photo.png\" is 20001×10000 pixels, which is too large. Resize it below 200 megapixels"},
-      {{{"cut.gif", std::string("GIF89a\x10\0\x10\0\x80\0\0", 13)}},
-       "couldn't read \"cut.gif\": "},
+      {{{"cut.gif", std::string("GIF89a\x10\0\x10\0\x80\0\0", 13)}}, "couldn't read \"cut.gif\": "},
   };
   for (auto& c : cases) {
     FormReply r = post(c.files);

@@ -7,11 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
-#include <set>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "server_process.h"
 
@@ -81,7 +80,6 @@ std::vector<std::string> paths(const std::string& dir, const std::vector<std::st
   for (const auto& n : names) out.push_back(dir + "/" + n);
   return out;
 }
-
 
 TEST(JobProtocolTest, FinalNamesAreNumberedWithinTheJob) {
   TempDir out;
@@ -276,8 +274,8 @@ TEST(JobProtocolTest, ZipBundleHoldsTheFilesInOrder) {
       EXPECT_EQ(entries[i].data, c.sent[i].second) << name;
     }
   }
-  EXPECT_EQ(listFiles(out), (std::vector<std::string>{"Annual.zip", "document (2).zip",
-                                                      "document.zip"}));
+  EXPECT_EQ(listFiles(out),
+            (std::vector<std::string>{"Annual.zip", "document (2).zip", "document.zip"}));
 }
 
 TEST(JobProtocolTest, OutDirThatIsNotAFolderMeansTheDefault) {
@@ -301,8 +299,7 @@ TEST(JobProtocolTest, OutDirThatIsNotAFolderMeansTheDefault) {
     EXPECT_EQ(r.body["dir"], c.wantDir) << c.outDir;
   }
   EXPECT_FALSE(exists(elsewhere / "missing"));
-  EXPECT_EQ(listFiles(p->outDir()),
-            (std::vector<std::string>{"x (2).txt", "x (3).txt", "x.txt"}));
+  EXPECT_EQ(listFiles(p->outDir()), (std::vector<std::string>{"x (2).txt", "x (3).txt", "x.txt"}));
 }
 
 TEST(JobProtocolTest, StartReadsOneJsonValueWithinTheFirst64KiB) {
@@ -385,7 +382,10 @@ TEST(JobProtocolTest, AtMost5000FilesAndTheJobCanStillBeFinished) {
     std::string saved = was ? was : "";
     setenv("TMPDIR", "/dev/shm", 1);
     shm = std::make_unique<TempDir>();
-    if (was) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+    if (was)
+      setenv("TMPDIR", saved.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
     env = {{"TMPDIR", shm->path()}, {"VELLORA_OUT_DIR", shm->path() + "/out"}};
   }
   auto p = ServerProcess::start(env);

@@ -61,7 +61,8 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::s
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (line.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now()).count();
+                    until - std::chrono::steady_clock::now())
+                    .count();
     pollfd pf{out[0], POLLIN, 0};
     if (left <= 0 || poll(&pf, 1, static_cast<int>(left)) <= 0) break;
     char buf[256];
@@ -105,7 +106,8 @@ FormReply postForm(const ServerProcess& server, const std::string& route,
                    const std::vector<Upload>& files,
                    const std::map<std::string, std::string>& fields) {
   httplib::MultipartFormDataItems items;
-  for (const auto& f : files) items.push_back({"files", f.bytes, f.name, "application/octet-stream"});
+  for (const auto& f : files)
+    items.push_back({"files", f.bytes, f.name, "application/octet-stream"});
   for (const auto& [k, v] : fields) items.push_back({k, v, "", ""});
   auto r = server.client()->Post(route, items);
   if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));

@@ -49,7 +49,8 @@ TEST(StartupTest, DefaultOutputFolderFollowsTheDocumentsFolder) {
       {{"VELLORA_OUT_DIR", ""}, {"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}});
   auto res = p->client()->Get("/api/info");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "{\"outDir\":\"" + home.path() + "/Papers/Vellora\",\"version\":\"1.0.1\"}\n");
+  EXPECT_EQ(res->body,
+            "{\"outDir\":\"" + home.path() + "/Papers/Vellora\",\"version\":\"1.0.1\"}\n");
   EXPECT_TRUE(exists(home / "Papers/Vellora"));
 
   // Without a documents entry the folder is Documents in the home folder.
@@ -58,7 +59,8 @@ TEST(StartupTest, DefaultOutputFolderFollowsTheDocumentsFolder) {
       {{"VELLORA_OUT_DIR", ""}, {"HOME", bare.path()}, {"XDG_CONFIG_HOME", bare / "none"}});
   res = q->client()->Get("/api/info");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "{\"outDir\":\"" + bare.path() + "/Documents/Vellora\",\"version\":\"1.0.1\"}\n");
+  EXPECT_EQ(res->body,
+            "{\"outDir\":\"" + bare.path() + "/Documents/Vellora\",\"version\":\"1.0.1\"}\n");
   EXPECT_TRUE(exists(bare / "Documents/Vellora"));
 }
 

@@ -3,6 +3,7 @@
 #include "app/images.h"
 #include "app/jobs.h"
 #include "app/pdf_tools.h"
+#include "app/shell.h"
 #include "output/folders.h"
 #include "server/reply.h"
 
@@ -27,6 +28,8 @@ std::vector<Route> newMux() {
       {"/api/job/add", handleJobAdd, true},
       {"/api/job/finish", handleJobFinish},
       {"/api/job/abort", handleJobAbort},
+      {"/api/open", handleOpen},
+      {"/api/choose-folder", handleChooseFolder},
   };
 }
 

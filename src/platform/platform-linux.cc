@@ -134,9 +134,6 @@ Error startProgram(const std::vector<std::string>& argv) {
   return Error();
 }
 
-Error openInBrowser(const std::string& address) {
-  return startProgram({"xdg-open", address});
-}
 
 int renameNoReplace(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
@@ -160,13 +157,6 @@ Error syncFileSystem(const std::string& dir) {
 
 void startWriteback(int fd, int64_t offset, int64_t length) {
   sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
-}
-
-void runUI(const std::string& address) {
-  // A failure to start the browser leaves the server running for whoever
-  // opens the address by hand.
-  openInBrowser(address);
-  blockForever();
 }
 
 int64_t fileSize(const std::string& path) {

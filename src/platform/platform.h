@@ -29,14 +29,31 @@ Error randomBytes(unsigned char* out, size_t n);
 // child is reaped in the background. Fails when the program cannot start.
 Error startProgram(const std::vector<std::string>& argv);
 
-// Opens `address` in the user's default browser. Does not wait.
-Error openInBrowser(const std::string& address);
 
+// ---------------------------------------------------------------- the desktop
+// Vellora's face on the desktop and the few things the page may ask of the
+// desktop's own programs. None of these checks paths: the token guard in
+// front of the routes that call them is what protects them.
 
-// Shows the page at `address` to the user and returns when the user has
-// closed it. Without a window of our own, it opens the default browser and
-// never returns.
+// Shows the page at `address` in Vellora's own window and runs the window's
+// event loop on the calling thread (the entry thread) until the user closes
+// the window; then returns. When no window can be made (no display, or the
+// web view cannot run), it opens `address` in the default browser instead
+// and never returns; when even that fails, it says so, with the address to
+// open by hand, in one line on standard error.
 void runUI(const std::string& address);
+
+// Shows `path` in the desktop's programs without waiting for them: without
+// `select`, opens it (a folder in the file manager, a file in its program);
+// with `select`, shows the containing folder in the file manager with the
+// item selected. Fails only when no program could be started.
+Error openPath(const std::string& path, bool select);
+
+// Asks the user for a folder in the desktop's folder dialog, above Vellora's
+// window, and waits for the answer. Sets `*dir` to the chosen folder, or to
+// "" when the user cancelled. Fails when the dialog cannot be started or
+// cannot be shown.
+Error chooseFolder(std::string* dir);
 
 // Renames `from` to `to` unless something exists at `to`: 0 on success,
 // else -1 with errno set (EEXIST when the name is taken, EXDEV across

@@ -1,0 +1,22 @@
+// What the Linux window and the Linux desktop services share. Internal to
+// the platform layer: nothing outside src/platform/ includes this.
+#pragma once
+
+#include <string>
+
+namespace vellora {
+
+// The X11 id of Vellora's window, in the form zenity's --attach takes, or ""
+// while there is no window or when the display is not an X11 one. Safe to
+// call from any thread.
+std::string dialogParent();
+
+// Opens `address` in the default browser with xdg-open, started hidden
+// (argument vector, no shell, standard input and output on the null device)
+// and not waited for: returns at once. When xdg-open cannot be started or
+// ends with a failure, writes one line to standard error that says so and
+// gives the address to open by hand, so that a user is never left facing a
+// silent program.
+void openAddressInBrowser(const std::string& address);
+
+}  // namespace vellora

@@ -1,0 +1,318 @@
+// Vellora's own window, on a display of the test's own (Xvfb), judged
+// through the X11 library: what the window manager and the user see.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "desktop_util.h"
+#include "server_process.h"
+
+// Last: Xlib's macros (None, Status, Success) clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace vellora::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One Xvfb for the whole file; every test starts its own Vellora on it.
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { screen_ = new VirtualDisplay; }
+  static void TearDownTestSuite() {
+    delete screen_;
+    screen_ = nullptr;
+  }
+
+  void SetUp() override {
+    // A window that goes away while it is examined is an answer, not a
+    // reason for Xlib to end the test process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    x_ = XOpenDisplay(screen_->name().c_str());
+    ASSERT_NE(x_, nullptr);
+  }
+  void TearDown() override {
+    if (x_) XCloseDisplay(x_);
+  }
+
+  // Starts the real executable (`exe`, else the one under test) as a user
+  // would (no serve-only mode), with the reply probe preloaded and `bin`
+  // first on PATH.
+  std::unique_ptr<Child> startVellora(const std::string& bin = "", const std::string& exe = "") {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    if (!bin.empty()) path = bin + ":" + path;
+    return Child::start({exe.empty() ? velloraExe() : exe},
+                        {{"DISPLAY", screen_->name()},
+                         {"PATH", path},
+                         {"VELLORA_OUT_DIR", dir_ / "out"},
+                         {"XDG_DATA_HOME", dir_ / "data"},
+                         {"LD_PRELOAD", replyProbe()},
+                         {"VELLORA_PROBE_LOG", probeLog()}},
+                        {"VELLORA_SERVE_ONLY", "WAYLAND_DISPLAY"}, dir_ / "stderr");
+  }
+
+  std::string probeLog() const { return dir_ / "probe.log"; }
+
+  // The text of a UTF8_STRING property, or "".
+  std::string utf8Property(Window w, const char* name) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(x_, w, XInternAtom(x_, name, False), 0, 1024, False,
+                           XInternAtom(x_, "UTF8_STRING", False), &type, &format, &n, &after,
+                           &data) == Success &&
+        data) {
+      out.assign(reinterpret_cast<char*>(data), n);
+      XFree(data);
+    }
+    return out;
+  }
+
+  // The CARDINAL items of a property (32-bit items come as longs).
+  std::vector<unsigned long> cardinals(Window w, const char* name) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(x_, w, XInternAtom(x_, name, False), 0, 1 << 24, False, XA_CARDINAL,
+                           &type, &format, &n, &after, &data) == Success &&
+        data) {
+      auto* items = reinterpret_cast<unsigned long*>(data);
+      out.assign(items, items + n);
+      XFree(data);
+    }
+    return out;
+  }
+
+  // The visible top-level window of process `pid`, waiting up to 20 s.
+  Window findWindow(pid_t pid) {
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+      Window root, parent, *kids = nullptr;
+      unsigned n = 0;
+      Window found = 0;
+      if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &kids, &n)) {
+        for (unsigned i = 0; i < n && !found; i++) {
+          auto pids = cardinals(kids[i], "_NET_WM_PID");
+          XWindowAttributes a;
+          if (pids.size() == 1 && pids[0] == static_cast<unsigned long>(pid) &&
+              XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable)
+            found = kids[i];
+        }
+        if (kids) XFree(kids);
+      }
+      if (found) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+
+  struct Box {
+    int x, y, width, height;
+  };
+  Box box(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(x_, w, &a);
+    Window child;
+    int x = 0, y = 0;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+  }
+
+  // Waits up to `seconds` for the window to take the size w by h.
+  Box waitForSize(Window win, int w, int h, double seconds) {
+    auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    Box b = box(win);
+    while ((b.width != w || b.height != h) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      b = box(win);
+    }
+    return b;
+  }
+
+  // The colour of a pixel of the window as 0xRRGGBB.
+  unsigned long pixel(Window w, int x, int y) {
+    XImage* img = XGetImage(x_, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+    return p;
+  }
+
+  // The API requests the probe saw answered, split into their fields.
+  struct Answered {
+    int port;
+    std::string token, request, status;
+  };
+  std::vector<Answered> answered(size_t atLeast) {
+    std::vector<Answered> out;
+    const std::regex line(R"((\S+) (\d+) (\S+) (.*) -> (.*))");
+    for (const auto& l : waitForLines(probeLog(), atLeast, 20)) {
+      std::smatch m;
+      if (std::regex_match(l, m, line)) out.push_back({std::stoi(m[2]), m[3], m[4], m[5]});
+    }
+    return out;
+  }
+
+  // What a window manager sends when the user clicks the close button.
+  void askToClose(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, w, False, NoEventMask, &e);
+    XFlush(x_);
+  }
+
+  static VirtualDisplay* screen_;
+  Display* x_ = nullptr;
+  TempDir dir_;
+};
+
+VirtualDisplay* WindowTest::screen_ = nullptr;
+
+TEST_F(WindowTest, ShowsThePageInACentredWindowOfItsOwn) {
+  auto v = startVellora();
+  Window w = findWindow(v->pid());
+  ASSERT_NE(w, 0u) << readFile(dir_ / "stderr");
+
+  EXPECT_EQ(utf8Property(w, "_NET_WM_NAME"), "Vellora \u2014 PDF Converter");
+  Box b = box(w);
+  EXPECT_EQ(b.width, 1180);
+  EXPECT_EQ(b.height, 780);
+  EXPECT_EQ(b.x, (screen_->width() - 1180) / 2);
+  EXPECT_EQ(b.y, (screen_->height() - 780) / 2);
+
+  // The logo at several sizes, each a square of width * height pixels with
+  // transparent rounded corners and an opaque body.
+  auto icon = cardinals(w, "_NET_WM_ICON");
+  std::vector<unsigned long> sizes;
+  for (size_t i = 0; i + 2 <= icon.size();) {
+    unsigned long iw = icon[i], ih = icon[i + 1];
+    ASSERT_EQ(iw, ih);
+    ASSERT_LE(i + 2 + iw * ih, icon.size());
+    const unsigned long* px = &icon[i + 2];
+    EXPECT_EQ(px[0] >> 24 & 0xff, 0u) << iw;                           // corner
+    EXPECT_EQ(px[(ih / 2) * iw + iw / 10] >> 24 & 0xff, 0xffu) << iw;  // left edge, middle
+    sizes.push_back(iw);
+    i += 2 + iw * ih;
+  }
+  for (unsigned long want : {16ul, 32ul, 48ul, 64ul, 128ul})
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), want), sizes.end()) << want;
+
+  // The page's own first request reached the server with its token.
+  auto got = answered(1);
+  ASSERT_FALSE(got.empty()) << readFile(dir_ / "stderr");
+  EXPECT_EQ(got[0].request, "POST /api/info HTTP/1.1");
+  EXPECT_EQ(got[0].status, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(std::regex_match(got[0].token, std::regex("[0-9a-f]{32}")));
+
+  // And the page is on screen: the white app bar with the logo's purple at
+  // its left (the logo is an image of its own and may come a moment later).
+  auto purple = [](unsigned long p) {
+    int r = p >> 16 & 0xff, g = p >> 8 & 0xff, b = p & 0xff;
+    return r > g + 40 && b > g + 80;
+  };
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while ((pixel(w, 600, 20) != 0xffffff || !purple(pixel(w, 23, 31))) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pixel(w, 600, 20), 0xffffffu);
+  EXPECT_TRUE(purple(pixel(w, 23, 31))) << std::hex << pixel(w, 23, 31);
+
+  // Smaller than the minimum is held at the minimum; larger is fine.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x_, w, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 940);
+  EXPECT_EQ(hints.min_height, 640);
+  XResizeWindow(x_, w, 500, 400);
+  XFlush(x_);
+  b = waitForSize(w, 940, 640, 5);
+  EXPECT_EQ(b.width, 940);
+  EXPECT_EQ(b.height, 640);
+  XResizeWindow(x_, w, 1300, 900);
+  XFlush(x_);
+  b = waitForSize(w, 1300, 900, 5);
+  EXPECT_EQ(b.width, 1300);
+  EXPECT_EQ(b.height, 900);
+
+  EXPECT_TRUE(exists(dir_ / "data/Vellora/WebView"));
+  EXPECT_TRUE(v->running());
+}
+
+TEST_F(WindowTest, FolderDialogIsTiedToTheWindowAndClosingEndsTheProcess) {
+  TempDir bin;
+  const std::string log = bin / "zenity.log";
+  // A dialog that stays open until the test is done with it.
+  writeStandIn(bin.path(), "zenity",
+               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\n" +
+                   "while [ -d '" + bin.path() + "' ] && [ ! -e '" + bin / "release" +
+                   "' ]; do sleep 0.02; done\n");
+  auto v = startVellora(bin.path());
+  Window w = findWindow(v->pid());
+  ASSERT_NE(w, 0u) << readFile(dir_ / "stderr");
+  auto got = answered(1);
+  ASSERT_FALSE(got.empty());
+
+  // A request of our own with the page's token: the dialog, left open.
+  httplib::Client c("127.0.0.1", got[0].port);
+  c.set_default_headers({{"X-Token", got[0].token}});
+  bool replied = true;
+  std::thread ask(
+      [&] { replied = static_cast<bool>(c.Post("/api/choose-folder", "", "text/plain")); });
+  auto args = waitForLines(log, 5);
+  EXPECT_EQ(args, (std::vector<std::string>{"--file-selection", "--directory",
+                                            "--title=Choose where Vellora saves files", "--modal",
+                                            "--attach=" + std::to_string(w)}));
+
+  // The close button: the process ends at once with status 0, abandoning
+  // the request that waits for the dialog.
+  askToClose(w);
+  int status = v->waitEnd(10);
+  writeFile(bin / "release", "");
+  ask.join();
+  ASSERT_NE(status, -1) << "still running after the close request";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(replied);
+}
+
+TEST_F(WindowTest, WithoutItsWindowModuleThePageGoesToTheBrowser) {
+  // The program alone, as on a machine without the toolkit's libraries.
+  TempDir bin;
+  const std::string exe = bin / "vellora";
+  auto cp = runCommand({"cp", velloraExe(), exe});
+  ASSERT_EQ(cp.exitCode, 0) << cp.err;
+  const std::string log = bin / "xdg-open.log";
+  writeStandIn(bin.path(), "xdg-open", "printf '%s\\n' \"$@\" >> '" + log + "'\n");
+  auto v = startVellora(bin.path(), exe);
+  auto args = waitForLines(log, 1);
+  ASSERT_EQ(args.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(args[0], m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32}))")))
+      << args[0];
+  httplib::Client c("127.0.0.1", std::stoi(m[1]));
+  c.set_default_headers({{"X-Token", m[2]}});
+  auto res = c.Post("/api/info", "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(v->running());
+  EXPECT_EQ(readFile(dir_ / "stderr"), "");
+}
+
+}  // namespace
+}  // namespace vellora::test
