@@ -8,9 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/routes.h"
 #include "in_process_server.h"
-#include "output/folders.h"
 #include "platform/platform.h"
 #include "server/frame.h"
 #include "server/reply.h"
@@ -24,9 +22,12 @@ class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setAccessToken("0123456789abcdef0123456789abcdef");
-    setDefaultOut("/tmp/out");
     server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{
-        {"/api/info", handleInfo},
+        // A guarded route that answers as the product's info route does.
+        {"/api/info",
+         [](Request&, httplib::Response& res) {
+           jsonOut(res, {{"outDir", "/tmp/out"}, {"version", "1.0.1"}});
+         }},
         {"/api/boom", [](Request&, httplib::Response&) {
            throw std::runtime_error("disk on fire");
          }},
