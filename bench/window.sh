@@ -12,6 +12,11 @@
 #   bench/window.sh            # builds what it needs into build/
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A desktop session has a session bus. Without one, GLib starts dbus-launch
+# at every window start, which no user pays for: run under a bus of our own.
+if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]] && command -v dbus-run-session >/dev/null; then
+  exec dbus-run-session -- "$PWD/bench/window.sh" "$@"
+fi
 RUNS=${RUNS:-10}
 BUILD=${BUILD:-build}
 
