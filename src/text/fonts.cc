@@ -10,7 +10,7 @@
 
 #include "embedded.h"
 #include "platform/durable_file.h"
-#include "platform/fonts.h"
+#include "platform/system_fonts.h"
 #include "platform/platform.h"
 #include "text/pdf_writer.h"
 #include "util/error.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <utility>
 
-#include "platform/fonts.h"
+#include "platform/system_fonts.h"
 
 namespace vellora {
 
