@@ -19,20 +19,10 @@ namespace {
   std::exit(1);
 }
 
-std::string hexToken(const unsigned char* bytes, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += kDigits[bytes[i] >> 4];
-    s += kDigits[bytes[i] & 15];
-  }
-  return s;
-}
-
 int run() {
   unsigned char raw[16];
   if (Error err = randomBytes(raw, sizeof raw)) fatal(err.message());
-  const std::string token = hexToken(raw, sizeof raw);
+  const std::string token = hexDigits(raw, sizeof raw);
   setDefaultOut(defaultOutDir());
   // A failure here is not fatal: the folder is made again when it is used.
   makeFolders(defaultOut());

@@ -17,8 +17,6 @@
 
 #include "test_util.h"
 
-extern char** environ;
-
 namespace vellora::test {
 
 namespace {
@@ -71,14 +69,7 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv,
                                     const std::map<std::string, std::string>& set,
                                     const std::vector<std::string>& unset,
                                     const std::string& errPath, int* fd3) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; e++) {
-    std::string s = *e;
-    std::string name = s.substr(0, s.find('='));
-    if (set.count(name) || std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
-    envStrings.push_back(s);
-  }
-  for (const auto& [k, v] : set) envStrings.push_back(k + "=" + v);
+  std::vector<std::string> envStrings = environWith(set, unset);
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <vector>
 
-extern char** environ;
 
 namespace vellora::test {
 
@@ -30,13 +29,13 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::s
   if (!env.count("VELLORA_SERVE_ONLY")) env["VELLORA_SERVE_ONLY"] = "1";
   p->outDir_ = env["VELLORA_OUT_DIR"];
 
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; e++) {
-    std::string s = *e;
-    if (!env.count(s.substr(0, s.find('=')))) envStrings.push_back(s);
+  // An empty VELLORA_OUT_DIR asks for a start without the variable at all.
+  std::vector<std::string> unset;
+  if (env["VELLORA_OUT_DIR"].empty()) {
+    env.erase("VELLORA_OUT_DIR");
+    unset.push_back("VELLORA_OUT_DIR");
   }
-  for (auto& [k, v] : env)
-    if (!v.empty() || k != "VELLORA_OUT_DIR") envStrings.push_back(k + "=" + v);
+  std::vector<std::string> envStrings = environWith(env, unset);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

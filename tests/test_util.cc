@@ -78,12 +78,7 @@ CommandResult runCommand(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; e++) {
-    std::string s = *e;
-    if (!env.count(s.substr(0, s.find('=')))) envStrings.push_back(s);
-  }
-  for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<std::string> envStrings = environWith(env);
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -163,6 +158,19 @@ print(json.dumps([[i.filename, i.compress_type, bool(i.flag_bits & 0x800),
       data += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     out.push_back({e[0], e[1], e[2], data});
   }
+  return out;
+}
+
+std::vector<std::string> environWith(const std::map<std::string, std::string>& set,
+                                     const std::vector<std::string>& unset) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; e++) {
+    std::string s = *e;
+    std::string name = s.substr(0, s.find('='));
+    if (set.count(name) || std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
+    out.push_back(std::move(s));
+  }
+  for (const auto& [k, v] : set) out.push_back(k + "=" + v);
   return out;
 }
 

@@ -56,6 +56,12 @@ std::vector<ZipEntry> readZip(const std::string& path);
 // with qpdf's library.
 std::string makePDF(int pages);
 
+// This process's environment, as NAME=value texts, with the variables of
+// `set` given those values (added when missing) and those of `unset` left
+// out.
+std::vector<std::string> environWith(const std::map<std::string, std::string>& set,
+                                     const std::vector<std::string>& unset = {});
+
 // `s` percent-encoded for a query value: every byte but letters, digits and
 // -_.~ as %XX.
 std::string percentEncode(const std::string& s);

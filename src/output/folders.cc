@@ -67,13 +67,7 @@ std::string randomHex(size_t bytes) {
     auto t = std::chrono::steady_clock::now().time_since_epoch().count();
     std::memcpy(raw, &t, std::min(bytes, sizeof t));
   }
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < bytes; i++) {
-    s += kDigits[raw[i] >> 4];
-    s += kDigits[raw[i] & 15];
-  }
-  return s;
+  return hexDigits(raw, bytes);
 }
 
 void removeTempFolder(const std::string& path) {

@@ -5,21 +5,6 @@
 
 namespace vellora {
 
-namespace {
-
-std::string hexOf(const unsigned char* raw, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (size_t i = 0; i < n; i++) {
-    s += kDigits[raw[i] >> 4];
-    s += kDigits[raw[i] & 15];
-  }
-  return s;
-}
-
-}  // namespace
-
 // ------------------------------------------------------------------ job
 
 job::~job() {
@@ -55,7 +40,7 @@ Error JobTable::startJob(const std::string& folder, bool zip,
   for (bool entered = false; !entered;) {
     unsigned char raw[12];
     if (Error err = randomBytes(raw, sizeof raw)) return err;
-    key = hexOf(raw, sizeof raw);
+    key = hexDigits(raw, sizeof raw);
     std::lock_guard<std::mutex> lock(mu_);
     entered = jobs_.emplace(key, j).second;  // a repeat is all but impossible
   }

@@ -1,13 +1,11 @@
-// The Linux face of the platform layer: XDG folders, /dev/urandom via
-// getrandom, posix_spawn for child programs and xdg-open for the browser.
+// The Linux face of the platform layer: XDG folders, random bytes through
+// getrandom, renames that never replace, file-system syncs and the time.
 #include "platform/platform.h"
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <thread>
-
-extern char** environ;
 
 namespace vellora {
 
@@ -107,33 +102,6 @@ Error randomBytes(unsigned char* out, size_t n) {
   }
   return Error();
 }
-
-Error startProgram(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Error("no program to start");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own: no controlling terminal, and no signals from ours.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error("exec: " + quote(argv[0]) + ": " + systemMessage(rc));
-  std::thread([pid] {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return Error();
-}
-
 
 int renameNoReplace(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;

@@ -36,8 +36,10 @@ constexpr const char* kShowItemsTimeout = "10";
 // A child program started hidden: from an argument vector (no shell), with
 // standard input from the null device, in a session of its own (no
 // terminal, no signals from ours). Its standard output and error go into
-// pipes when `out` and `err` are given, else to the null device.
-Error spawnHidden(const std::vector<std::string>& argv, pid_t* pid, int* out, int* err) {
+// pipes when `out` and `err` are given, else to the null device, or, when
+// `silence` is false, where ours go.
+Error spawnHidden(const std::vector<std::string>& argv, pid_t* pid, int* out, int* err,
+                  bool silence = true) {
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   auto closeAll = [&] {
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
@@ -53,12 +55,12 @@ Error spawnHidden(const std::vector<std::string>& argv, pid_t* pid, int* out, in
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (out) {
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  } else {
+  } else if (silence) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (err) {
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  } else {
+  } else if (silence) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   posix_spawnattr_t attr;
@@ -182,6 +184,14 @@ bool showItemOnBus(const std::string& path) {
 }
 
 }  // namespace
+
+Error startProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error("no program to start");
+  pid_t pid = 0;
+  if (Error err = spawnHidden(argv, &pid, nullptr, nullptr, false)) return err;
+  std::thread([pid] { waitFor(pid); }).detach();
+  return Error();
+}
 
 void openAddressInBrowser(const std::string& address) {
   auto sayOpenByHand = [address](const std::string& why) {

@@ -52,18 +52,13 @@ Error Request::readBody(int64_t limit,
     failure = sink(data, n);
     return true;
   };
-  if (isMultipart()) {
-    // Only raw-body routes see a form's bytes as sent; elsewhere the library
-    // hands a form through its parser alone, so the sink gets the content of
-    // its parts.
-    readToEnd_ = false;  // until the reader returns: a fault may escape it
-    bool ok = (*body_)([](const httplib::MultipartFormData&) { return true; }, receive);
-    readToEnd_ = ok;
-    if (!ok && !failure) failure = Error("the request body could not be read");
-    return failure;
-  }
-  readToEnd_ = false;
-  bool ok = (*body_)(receive);
+  // Only raw-body routes see a form's bytes as sent; elsewhere the library
+  // hands a form through its parser alone, so the sink gets the content of
+  // its parts.
+  readToEnd_ = false;  // until the reader returns: a fault may escape it
+  bool ok = isMultipart()
+                ? (*body_)([](const httplib::MultipartFormData&) { return true; }, receive)
+                : (*body_)(receive);
   readToEnd_ = ok;
   if (!ok && !failure) failure = Error("the request body could not be read");
   return failure;

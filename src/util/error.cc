@@ -50,6 +50,17 @@ Error errorf(const char* fmt, ...) {
   return Error(std::move(s));
 }
 
+std::string hexDigits(const unsigned char* bytes, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; i++) {
+    s += kDigits[bytes[i] >> 4];
+    s += kDigits[bytes[i] & 15];
+  }
+  return s;
+}
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t utf8Length(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);

@@ -60,6 +60,10 @@ std::string vformat(const char* fmt, va_list ap);
 // An Error whose message is made with printf-style formatting.
 Error errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The `n` bytes at `bytes` as lowercase hexadecimal digits, two per byte,
+// high half first.
+std::string hexDigits(const unsigned char* bytes, size_t n);
+
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the
 // bytes there are not one (overlong forms and surrogates are not valid).
 size_t utf8Length(std::string_view s, size_t i);

@@ -51,6 +51,12 @@ TEST(ErrorTest, QuoteShortCutsAtACharacterAndSaysSo) {
   EXPECT_LE(quoteShort(std::string(1 << 20, '1')).size(), 110u);
 }
 
+TEST(ErrorTest, HexDigitsAreLowercaseHighHalfFirst) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff, 0x10};
+  EXPECT_EQ(hexDigits(bytes, sizeof bytes), "000fa5ff10");
+  EXPECT_EQ(hexDigits(bytes, 0), "");
+}
+
 TEST(ErrorTest, FormatGrowsPastSmallBuffer) {
   std::string big(1000, 'x');
   EXPECT_EQ(format("<%s>", big.c_str()), "<" + big + ">");
