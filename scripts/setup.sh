@@ -24,9 +24,10 @@ run_pkgs=(xdg-utils libglib2.0-bin zenity librsvg2-common)
 # Tests: independent readers of what Vellora writes, fontconfig's own tools,
 # fonts the text tests choose through their own fontconfig set-up (a
 # TrueType CJK collection and a CJK collection with CFF outlines), and a
-# display server and a session bus for the window and desktop tests.
+# display server and a session bus for the window and desktop tests, and
+# the browser that the page's tests drive (Node.js runs them).
 test_pkgs=(qpdf poppler-utils python3 unzip imagemagick fontconfig fonts-wqy-microhei fonts-noto-cjk
-  xvfb dbus-daemon)
+  xvfb dbus-daemon chromium)
 
 # Fuzzing (`make fuzz`, which runs `setup.sh fuzz`): clang and its
 # sanitizer and libFuzzer runtimes. Only a fuzzing run needs them, so
