@@ -6,32 +6,12 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync } from "node:fs";
 import path from "node:path";
+import { makePdf } from "./fixtures.mjs";
 import { screenshotDir, suite, tempDir } from "./harness.mjs";
 
 const ctx = suite();
 before(ctx.before);
 after(ctx.after);
-
-// A PDF of `pages` blank pages, written by hand.
-function makePdf(pages) {
-  const kids = Array.from({ length: pages }, (_, i) => `${3 + i} 0 R`).join(" ");
-  const objects = [
-    "<< /Type /Catalog /Pages 2 0 R >>",
-    `<< /Type /Pages /Kids [${kids}] /Count ${pages} >>`,
-    ...Array.from({ length: pages }, () => "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>"),
-  ];
-  let out = "%PDF-1.7\n";
-  const offsets = objects.map((body, i) => {
-    const at = out.length;
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-    return at;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const at of offsets) out += `${String(at).padStart(10, "0")} 00000 n \n`;
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, "latin1");
-}
 
 const file = (name, buffer = makePdf(1)) => ({ name, mimeType: "application/octet-stream", buffer });
 
@@ -55,6 +35,10 @@ const fileNames = (page) => page.$$eval(".file .file-name", (els) => els.map((e)
 const status = (page) =>
   page.$eval("#status", (e) => ({ text: e.textContent, error: e.classList.contains("error") }));
 const pageCount = (pdf) => Number(/^Pages:\s+(\d+)/m.exec(execFileSync("pdfinfo", [pdf], { encoding: "utf8" }))[1]);
+
+// Waits until no animation runs, for a screenshot.
+const settled = (page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => a.playState === "finished"));
 
 // Runs the current tool and resolves to the pop-up's title and note.
 async function run(page) {
@@ -133,6 +117,11 @@ test("files: kinds kept or emptied, refusals, the minimum, order, removal and dr
   assert.deepEqual(await page.$$eval("#go, #goTop", (b) => b.map((x) => x.disabled)), [false, false]);
   assert.equal(await page.textContent("#count"), "2 files · 2 KB");
   assert.equal(await page.inputValue("#picker"), "", "the picker is cleared after a pick");
+
+  for (const open of [() => page.click("#drop"), () => page.press("#drop", "Enter"), () => page.press("#drop", " ")]) {
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), open()]);
+    assert.equal(chooser.isMultiple(), true);
+  }
 
   await pickTool(page, "split");
   assert.deepEqual(await fileNames(page), ["one.pdf", "two.pdf"], "same kind keeps the list");
@@ -391,6 +380,7 @@ test("every server tool runs from the page and writes readable PDFs", async () =
     const popup = await run(page);
     assert.equal(popup.title, "Conversion complete", `${id}: ${popup.note}`);
     if (id === "merge") {
+      await settled(page);
       await page.screenshot({ path: path.join(screenshotDir(), "page-result-popup.png") });
     }
     await page.keyboard.press("Escape");
@@ -409,6 +399,50 @@ test("every server tool runs from the page and writes readable PDFs", async () =
   }
   assert.equal(readdirSync(chosen).length, 1);
   await page.close();
+});
+
+test("in-page tools run through convert.js, loaded after the first API request", async () => {
+  const stand = `let page;
+    export function connect(p) { page = p; window.connected = Object.keys(p).sort(); }
+    export async function runPdfToImages() {
+      page.setStatus("Rendering…");
+      page.setProgress(0.5);
+      window.seen = { files: page.state.files.map((f) => f.name), values: { ...page.state.values },
+        outDir: page.state.outDir, label: document.querySelector("#goTopLabel").textContent };
+      return { files: ["/o/a - images/a-1.png"], dir: "/o/a - images", note: "1 page" };
+    }
+    export async function runPdfToText() { throw new Error("Nothing to read."); }`;
+  const page = await ctx.newPage({ url: "about:blank" });
+  const asked = [];
+  page.on("request", (r) => asked.push(new URL(r.url()).pathname));
+  await page.route("**/convert.js", (route) =>
+    route.fulfill({ contentType: "text/javascript", body: stand }));
+  await page.goto(ctx.server.address);
+  await page.waitForFunction(() => window.connected);
+  assert.deepEqual(await page.evaluate(() => window.connected), ["api", "setProgress", "setStatus", "state"]);
+  assert.ok(asked.indexOf("/api/info") < asked.indexOf("/convert.js"), asked.join(" "));
+
+  await addFiles(page, [file("a.pdf")]);
+  await page.fill("#opt-pdf2img-pages", "1-2");
+  assert.deepEqual(await run(page), { title: "Conversion complete", note: "1 page. Saved in /o/a - images" });
+  assert.deepEqual(await page.evaluate(() => window.seen), {
+    files: ["a.pdf"], values: { format: "png", dpi: "150", pages: "1-2", zip: false }, outDir: "",
+    label: "Converting… 50%",
+  });
+  await page.keyboard.press("Escape");
+  await pickTool(page, "pdf2txt");
+  assert.deepEqual(await run(page), { title: "That didn't work", note: "Nothing to read." });
+  await page.close();
+
+  // A module that cannot be loaded fails the run like any failure.
+  const broken = await ctx.newPage({ url: "about:blank" });
+  await broken.route("**/convert.js", (route) => route.abort("connectionrefused"));
+  await broken.goto(ctx.server.address);
+  await addFiles(broken, [file("a.pdf")]);
+  const failed = await run(broken);
+  assert.equal(failed.title, "That didn't work");
+  assert.match(failed.note, /convert\.js/);
+  await broken.close();
 });
 
 test("sizes and short folder forms, computed in the page", async () => {
@@ -454,6 +488,14 @@ test("the look at 1180 px and at each narrow width", async () => {
     go: "rgb(212, 205, 225)",
   });
   await page.screenshot({ path: path.join(screenshotDir(), "page-1180.png") });
+  // The pinned header shows its hairline only once the main area scrolled.
+  const hairline = () => page.$eval("#head", (h) => getComputedStyle(h).borderBottomColor);
+  assert.equal(await hairline(), "rgba(0, 0, 0, 0)");
+  await page.setViewportSize({ width: 1180, height: 400 });
+  await page.$eval("#main", (m) => m.scrollTo({ top: 100 }));
+  await page.waitForFunction(() => document.querySelector("#head").classList.contains("scrolled"));
+  assert.equal(await page.$eval("#head", (h) => h.getBoundingClientRect().top), 62);
+  await page.setViewportSize({ width: 1180, height: 780 });
 
   const badges = [["merge", "a.pdf", "rgb(123, 35, 245)"], ["img2pdf", "a.png", "rgb(14, 159, 142)"],
     ["txt2pdf", "a.txt", "rgb(91, 96, 117)"]];
@@ -481,6 +523,7 @@ test("the look at 1180 px and at each narrow width", async () => {
   }
   await page.setViewportSize({ width: 1180, height: 780 });
   await page.click("#allTools");
+  await settled(page);
   await page.screenshot({ path: path.join(screenshotDir(), "page-all-tools.png") });
   await page.close();
 });

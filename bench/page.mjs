@@ -1,0 +1,100 @@
+// The page in headless Chromium against the real program, medians of RUNS
+// (10 unless told), in one run:
+// - load: from the start of navigation to a usable tool list (the active
+//   tab drawn), timed inside the page;
+// - Merge of two small PDFs from the click on the action button to the
+//   result card shown, timed inside the page, beside the same request sent
+//   straight to the server from node with fetch; the two alternate.
+import { makePdf } from "../tests/browser/fixtures.mjs";
+import { launchBrowser, removeAll, startServer } from "../tests/browser/harness.mjs";
+
+const RUNS = Number(process.env.RUNS || 10);
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const ms = (x) => `${x.toFixed(1)} ms`;
+
+const files = [
+  { name: "a.pdf", mimeType: "application/pdf", buffer: makePdf(3) },
+  { name: "b.pdf", mimeType: "application/pdf", buffer: makePdf(2) },
+];
+
+const server = await startServer();
+const browser = await launchBrowser();
+try {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 780 } });
+  // Notes the moment the active tab appears, from the navigation's start.
+  await context.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      if (document.querySelector(".tab.active")) {
+        window.__toolsAt = performance.now();
+        observer.disconnect();
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  const page = await context.newPage();
+  await page.goto(server.address); // warm-up: the first start of the engine
+  const load = [];
+  for (let i = 0; i < RUNS; i++) {
+    await page.goto(server.address);
+    await page.waitForFunction(() => window.__toolsAt !== undefined);
+    load.push(await page.evaluate(() => window.__toolsAt));
+  }
+
+  await page.click('.tab[data-tool="merge"]');
+  await page.setInputFiles("#picker", files);
+  const viaPage = async () =>
+    page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const card = document.querySelector("#result");
+          const t0 = performance.now();
+          const seen = new MutationObserver(() => {
+            if (!card.hidden) {
+              seen.disconnect();
+              resolve(performance.now() - t0);
+            }
+          });
+          seen.observe(card, { attributes: true });
+          document.querySelector("#go").click();
+        }),
+    );
+  const direct = async () => {
+    const form = new FormData();
+    for (const f of files) form.append("files", new Blob([f.buffer]), f.name);
+    const t0 = performance.now();
+    const res = await fetch(`${server.origin}/api/merge`, {
+      method: "POST",
+      headers: { "X-Token": server.token },
+      body: form,
+    });
+    const body = await res.json();
+    if (!res.ok) throw new Error(body.error);
+    return performance.now() - t0;
+  };
+  await viaPage();
+  await page.keyboard.press("Escape");
+  await direct();
+  const fromPage = [];
+  const straight = [];
+  for (let i = 0; i < RUNS; i++) {
+    fromPage.push(await viaPage());
+    await page.keyboard.press("Escape");
+    straight.push(await direct());
+  }
+
+  const l = median(load);
+  const p = median(fromPage);
+  const d = median(straight);
+  console.log(`page load to a usable tool list: median ${ms(l)} over ${RUNS} (goal 150 ms: ` +
+    `${(l / 150).toFixed(2)}x of it)`);
+  console.log(`Merge of two small PDFs, click to result card: median ${ms(p)}`);
+  console.log(`the same request straight to the server (node fetch): median ${ms(d)}`);
+  console.log(`page / direct: ${(p / d).toFixed(2)}x (goal within 1.2x)`);
+} finally {
+  await browser.close();
+  server.stop();
+  removeAll();
+}

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The page in headless Chromium: load to a usable tool list, and a Merge
+# from the click to the result card beside the same request sent straight
+# to the server; medians of 10.   bench/page.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+B=${1:-build}
+VELLORA_EXE="$PWD/$B/vellora" exec node bench/page.mjs
