@@ -215,7 +215,7 @@ TEST_F(WindowTest, ShowsThePageInACentredWindowOfItsOwn) {
   // The page's own first request reached the server with its token.
   auto got = answered(1);
   ASSERT_FALSE(got.empty()) << readFile(dir_ / "stderr");
-  EXPECT_EQ(got[0].request, "POST /api/info HTTP/1.1");
+  EXPECT_EQ(got[0].request, "GET /api/info HTTP/1.1");
   EXPECT_EQ(got[0].status, "HTTP/1.1 200 OK");
   EXPECT_TRUE(std::regex_match(got[0].token, std::regex("[0-9a-f]{32}")));
 
