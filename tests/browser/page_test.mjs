@@ -118,8 +118,9 @@ test("files: kinds kept or emptied, refusals, the minimum, order, removal and dr
   assert.equal(await page.textContent("#count"), "2 files · 2 KB");
   assert.equal(await page.inputValue("#picker"), "", "the picker is cleared after a pick");
 
-  for (const open of [() => page.click("#drop"), () => page.press("#drop", "Enter"), () => page.press("#drop", " ")]) {
-    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), open()]);
+  // The drop zone opens the picker on a click, Enter and Space.
+  for (const how of [() => page.click("#drop"), () => page.press("#drop", "Enter"), () => page.press("#drop", " ")]) {
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), how()]);
     assert.equal(chooser.isMultiple(), true);
   }
 
@@ -523,7 +524,12 @@ test("the look at 1180 px and at each narrow width", async () => {
   }
   await page.setViewportSize({ width: 1180, height: 780 });
   await page.click("#allTools");
+  const motion = () => page.$eval("#toolsDialog", (o) =>
+    [getComputedStyle(o).animationName, getComputedStyle(o.firstElementChild).animationName]);
+  assert.deepEqual(await motion(), ["fade-in", "rise"]);
   await settled(page);
   await page.screenshot({ path: path.join(screenshotDir(), "page-all-tools.png") });
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  assert.deepEqual(await motion(), ["none", "none"]);
   await page.close();
 });
