@@ -5,8 +5,8 @@
 // - Merge of two small PDFs from the click on the action button to the
 //   result card shown, timed inside the page, beside the same request sent
 //   straight to the server from node with fetch; the two alternate.
-import { makePdf } from "../tests/browser/fixtures.mjs";
-import { launchBrowser, removeAll, startServer } from "../tests/browser/harness.mjs";
+import {makePdf} from "../tests/browser/fixtures.mjs";
+import {launchBrowser, removeAll, startServer} from "../tests/browser/harness.mjs";
 
 const RUNS = Number(process.env.RUNS || 10);
 const median = (xs) => {
@@ -17,14 +17,14 @@ const median = (xs) => {
 const ms = (x) => `${x.toFixed(1)} ms`;
 
 const files = [
-  { name: "a.pdf", mimeType: "application/pdf", buffer: makePdf(3) },
-  { name: "b.pdf", mimeType: "application/pdf", buffer: makePdf(2) },
+  {name: "a.pdf", mimeType: "application/pdf", buffer: makePdf(3)},
+  {name: "b.pdf", mimeType: "application/pdf", buffer: makePdf(2)},
 ];
 
 const server = await startServer();
 const browser = await launchBrowser();
 try {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 780 } });
+  const context = await browser.newContext({viewport: {width: 1180, height: 780}});
   // Notes the moment the active tab appears, from the navigation's start.
   await context.addInitScript(() => {
     new MutationObserver((_, observer) => {
@@ -32,42 +32,42 @@ try {
         window.__toolsAt = performance.now();
         observer.disconnect();
       }
-    }).observe(document, { childList: true, subtree: true });
+    }).observe(document, {childList: true, subtree: true});
   });
   const page = await context.newPage();
-  await page.goto(server.address); // warm-up: the first start of the engine
+  await page.goto(server.address);  // warm-up: the first start of the engine
   const load = [];
+  const html = [];
   for (let i = 0; i < RUNS; i++) {
     await page.goto(server.address);
     await page.waitForFunction(() => window.__toolsAt !== undefined);
     load.push(await page.evaluate(() => window.__toolsAt));
+    html.push(await page.evaluate(() => performance.getEntriesByType("navigation")[0].responseEnd));
   }
 
   await page.click('.tab[data-tool="merge"]');
   await page.setInputFiles("#picker", files);
-  const viaPage = async () =>
-    page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const card = document.querySelector("#result");
-          const t0 = performance.now();
-          const seen = new MutationObserver(() => {
-            if (!card.hidden) {
-              seen.disconnect();
-              resolve(performance.now() - t0);
-            }
-          });
-          seen.observe(card, { attributes: true });
-          document.querySelector("#go").click();
-        }),
-    );
+  const viaPage = async () => page.evaluate(
+      () => new Promise((resolve) => {
+        const card = document.querySelector("#result");
+        const t0 = performance.now();
+        const seen = new MutationObserver(() => {
+          if (!card.hidden) {
+            seen.disconnect();
+            resolve(performance.now() - t0);
+          }
+        });
+        seen.observe(card, {attributes: true});
+        document.querySelector("#go").click();
+      }),
+  );
   const direct = async () => {
     const form = new FormData();
     for (const f of files) form.append("files", new Blob([f.buffer]), f.name);
     const t0 = performance.now();
     const res = await fetch(`${server.origin}/api/merge`, {
       method: "POST",
-      headers: { "X-Token": server.token },
+      headers: {"X-Token": server.token},
       body: form,
     });
     const body = await res.json();
@@ -88,8 +88,9 @@ try {
   const l = median(load);
   const p = median(fromPage);
   const d = median(straight);
-  console.log(`page load to a usable tool list: median ${ms(l)} over ${RUNS} (goal 150 ms: ` +
-    `${(l / 150).toFixed(2)}x of it)`);
+  console.log(
+      `page load to a usable tool list: median ${ms(l)} over ${RUNS} (goal 150 ms: ` +
+      `${(l / 150).toFixed(2)}x of it); of which the HTML itself: median ${ms(median(html))}`);
   console.log(`Merge of two small PDFs, click to result card: median ${ms(p)}`);
   console.log(`the same request straight to the server (node fetch): median ${ms(d)}`);
   console.log(`page / direct: ${(p / d).toFixed(2)}x (goal within 1.2x)`);

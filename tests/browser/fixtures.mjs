@@ -2,11 +2,11 @@
 
 // A PDF of `pages` blank pages of 200 by 300 points, written by hand.
 export function makePdf(pages) {
-  const kids = Array.from({ length: pages }, (_, i) => `${3 + i} 0 R`).join(" ");
+  const kids = Array.from({length: pages}, (_, i) => `${3 + i} 0 R`).join(" ");
   const objects = [
     "<< /Type /Catalog /Pages 2 0 R >>",
     `<< /Type /Pages /Kids [${kids}] /Count ${pages} >>`,
-    ...Array.from({ length: pages }, () => "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>"),
+    ...Array.from({length: pages}, () => "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>"),
   ];
   let out = "%PDF-1.7\n";
   const offsets = objects.map((body, i) => {
