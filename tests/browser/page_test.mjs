@@ -334,8 +334,12 @@ test("the result card and the pop-ups", async () => {
 
 test("failures: status, error pop-up and busy rules", async () => {
   // The error status and pop-up; the list and the buttons stay usable.
-  async function failsWith(page, message, what) {
+  async function failsWith(page, message, what, shot) {
     assert.deepEqual(await run(page), {title: "That didn't work", note: message}, what);
+    if (shot) {
+      await settled(page);
+      await page.screenshot({path: path.join(screenshotDir(), shot)});
+    }
     assert.deepEqual(await status(page), {text: message, error: true}, what);
     assert.equal(await page.getAttribute("#popup", "class"), "overlay is-error");
     await page.click("#popButtons >> text=OK");
@@ -349,7 +353,7 @@ test("failures: status, error pop-up and busy rules", async () => {
   const bare = await open({url: ctx.server.origin + "/"});
   await pickTool(bare, "merge");
   await addFiles(bare, [file("a.pdf"), file("b.pdf")]);
-  await failsWith(bare, "The converter stopped responding.", "no token");
+  await failsWith(bare, "The converter stopped responding.", "no token", "page-error-popup.png");
   await bare.close();
 
   const page = await open();
