@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -227,8 +228,15 @@ TEST(PrintToPDFTest, ABrowserPastItsTimeIsEndedWithItsChildren) {
     ConvContext ctx(ConvContext::Clock::now() + c.contextLeft);
     Error e = printToPDF(ctx, browser, dir / "t.html", dir / "t.pdf", dir / "profile", c.limit);
     EXPECT_EQ(e.message(), "the print engine took too long") << c.name;
+    // A killed process takes a moment to go; one that is still there after
+    // seconds was never killed.
     const int group = std::stoi(readFile(dir / "group"));
-    EXPECT_EQ(liveMembers(group), std::vector<int>{}) << c.name;
+    std::vector<int> live = liveMembers(group);
+    for (int i = 0; i < 100 && !live.empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      live = liveMembers(group);
+    }
+    EXPECT_EQ(live, std::vector<int>{}) << c.name;
   }
 }
 
