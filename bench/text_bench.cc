@@ -1,9 +1,10 @@
 // Text to PDF: renderTextPDF over one text file, timed. Prints the seconds
 // of the conversion alone (reading the text excluded), the pages, the
-// output's size and the number of characters drawn as "?". With --html it
-// writes the HTML page that the browser route prints instead.
+// output's size and the number of characters drawn as "?". With --warm the
+// timed conversion is a second one, with the fonts loaded by the first; with
+// --html it writes the HTML page that the browser route prints instead.
 //
-//   vellora_text_bench [--html] TEXT OUT [SIZE [FAMILY]]
+//   vellora_text_bench [--html|--warm] TEXT OUT [SIZE [FAMILY]]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,13 +19,13 @@
 using namespace vellora;
 
 int main(int argc, char** argv) {
-  const bool html = argc > 1 && std::string(argv[1]) == "--html";
-  if (html) {
-    argc--;
-    argv++;
+  bool html = false, warm = false;
+  for (; argc > 1 && std::string(argv[1]).rfind("--", 0) == 0; argc--, argv++) {
+    html |= std::string(argv[1]) == "--html";
+    warm |= std::string(argv[1]) == "--warm";
   }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s [--html] TEXT OUT [SIZE [FAMILY]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--html|--warm] TEXT OUT [SIZE [FAMILY]]\n", argv[0]);
     return 2;
   }
   std::string text;
@@ -49,6 +50,12 @@ int main(int argc, char** argv) {
     return err ? 1 : 0;
   }
   int missing = 0;
+  // A server has its fonts loaded after its first request: --warm times a
+  // second conversion, after one that loads them.
+  if (warm && (err = renderTextPDF("bench", text, family, argv[2], size, &missing))) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
   auto t0 = std::chrono::steady_clock::now();
   err = renderTextPDF("bench", text, family, argv[2], size, &missing);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

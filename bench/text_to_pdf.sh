@@ -73,8 +73,9 @@ def producer(pdf):
     return next((l.split(":", 1)[1].strip() for l in info.splitlines() if l.startswith("Producer:")), "")
 
 def engine(path):
-    """renderTextPDF alone, as vellora_text_bench times it."""
-    r = subprocess.run([bench, path, os.path.join(work, "engine.pdf"), "11"],
+    """renderTextPDF alone, as vellora_text_bench times it, with the fonts
+    loaded, as they are in a server after its first request."""
+    r = subprocess.run([bench, "--warm", path, os.path.join(work, "engine.pdf"), "11"],
                        capture_output=True, text=True, check=True)
     return float(r.stdout.split()[0])
 
@@ -101,6 +102,9 @@ try:
     token = urllib.parse.parse_qs(address.query)["t"][0]
     for name in ("mixed-1mb", "notes-20k"):
         path = os.path.join(corpus, "text", name + ".txt")
+        # The first request for a text loads its fonts; the medians are of
+        # later ones.
+        os.remove(post(path)[1]["files"][0])
         http_s, engine_s = [], []
         for _ in range(runs):
             secs, reply = post(path)
