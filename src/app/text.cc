@@ -1,7 +1,7 @@
 #include "app/text.h"
 
+#include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 
 #include "output/names.h"
