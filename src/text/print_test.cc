@@ -1,6 +1,7 @@
 #include "text/print.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -162,6 +163,47 @@ TEST(PrintToPDFTest, ArgumentsAndSuccessRule) {
   EXPECT_NE(args.find("my%20page%20%C3%A9.html"), std::string::npos);
 }
 
+// Whether process `pid` is running (not ended, nor a zombie waiting to be
+// reaped), and its process group.
+bool running(int pid, int* group = nullptr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  if (std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) != 3) return false;
+  if (group) *group = pgrp;
+  return state != 'Z' && state != 'X';
+}
+
+// The processes of process group `group` that are still running.
+std::vector<int> liveMembers(int group) {
+  std::vector<int> live;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pgrp = 0;
+    if (running(std::stoi(name), &pgrp) && pgrp == group) live.push_back(std::stoi(name));
+  }
+  return live;
+}
+
+TEST(PrintToPDFTest, AHelperThatLeftTheGroupDoesNotHoldThePrint) {
+  // Browsers start helpers in sessions of their own, out of reach of the
+  // group; this one keeps the output pipe open long after the browser ended.
+  TempDir dir;
+  const std::string pidFile = dir / "helper";
+  const std::string browser = standIn(
+      dir, "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + pidFile + "' &\nwhile [ ! -s '" +
+               pidFile + "' ]; do sleep 0.01; done\nprintf '%%PDF-1.4' > \"$out\"\n");
+  EXPECT_FALSE(printToPDF(lasting(), browser, dir / "t.html", dir / "t.pdf", dir / "profile"));
+  const int helper = std::stoi(readFile(pidFile));
+  EXPECT_TRUE(running(helper)) << "the print waited for the helper to end";
+  kill(helper, SIGKILL);
+}
+
 TEST(PrintToPDFTest, FailuresCarryHowItEndedAndTheEndOfItsOutput) {
   const std::string kilobyte(1000, 'x');
   struct {
@@ -188,26 +230,6 @@ TEST(PrintToPDFTest, FailuresCarryHowItEndedAndTheEndOfItsOutput) {
   Error e = printToPDF(lasting(), dir / "no-such-browser", dir / "t.html", dir / "t.pdf",
                        dir / "profile");
   EXPECT_EQ(e.message().rfind("the print engine failed: exec: ", 0), 0u) << e.message();
-}
-
-// The processes of process group `group` that are still running (zombies,
-// which have ended and only wait to be reaped, are left out).
-std::vector<int> liveMembers(int group) {
-  std::vector<int> live;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') live.push_back(std::stoi(name));
-  }
-  return live;
 }
 
 TEST(PrintToPDFTest, ABrowserPastItsTimeIsEndedWithItsChildren) {
