@@ -1,8 +1,10 @@
 // Text to PDF: renderTextPDF over one text file, timed. Prints the seconds
 // of the conversion alone (reading the text excluded), the pages, the
-// output's size and the number of characters drawn as "?".
+// output's size and the number of characters drawn as "?". With --warm the
+// timed conversion is a second one, with the fonts loaded by the first; with
+// --html it writes the HTML page that the browser route prints instead.
 //
-//   vellora_text_bench TEXT OUT.pdf [SIZE [FAMILY]]
+//   vellora_text_bench [--html|--warm] TEXT OUT [SIZE [FAMILY]]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,13 +12,20 @@
 
 #include "platform/durable_file.h"
 #include "platform/platform.h"
+#include "text/decode.h"
 #include "text/layout.h"
+#include "text/print.h"
 
 using namespace vellora;
 
 int main(int argc, char** argv) {
+  bool html = false, warm = false;
+  for (; argc > 1 && std::string(argv[1]).rfind("--", 0) == 0; argc--, argv++) {
+    html |= std::string(argv[1]) == "--html";
+    warm |= std::string(argv[1]) == "--warm";
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s TEXT OUT.pdf [SIZE [FAMILY]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--html|--warm] TEXT OUT [SIZE [FAMILY]]\n", argv[0]);
     return 2;
   }
   std::string text;
@@ -28,25 +37,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
-  // The text as the text-to-PDF route hands it over: line ends made line
-  // feeds, tabs four spaces, other control characters removed.
-  std::string clean;
-  clean.reserve(text.size());
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (c == '\r') {
-      clean += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') i++;
-    } else if (c == '\t') {
-      clean += "    ";
-    } else if (static_cast<unsigned char>(c) >= 0x20 || c == '\n') {
-      clean += c;
-    }
-  }
-  text.swap(clean);
+  // The text as the text-to-PDF route hands it over: decoded, line ends
+  // made line feeds, tabs four spaces, other control characters removed.
+  text = normalizeText(decodeText(text).text);
   double size = argc > 3 ? std::atof(argv[3]) : 11;
   std::string family = argc > 4 ? argv[4] : "Sans";
+  if (html) {
+    // The page the browser route prints, for a browser run by hand.
+    std::string page = textHTML("bench", text, familyFonts(family), size);
+    err = writeFileFrom(argv[2], [&](const Sink& sink) { return sink(page.data(), page.size()); });
+    if (err) std::fprintf(stderr, "%s\n", err.message().c_str());
+    return err ? 1 : 0;
+  }
   int missing = 0;
+  // A server has its fonts loaded after its first request: --warm times a
+  // second conversion, after one that loads them.
+  if (warm && (err = renderTextPDF("bench", text, family, argv[2], size, &missing))) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
   auto t0 = std::chrono::steady_clock::now();
   err = renderTextPDF("bench", text, family, argv[2], size, &missing);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

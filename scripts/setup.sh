@@ -25,9 +25,12 @@ run_pkgs=(xdg-utils libglib2.0-bin zenity librsvg2-common)
 # fonts the text tests choose through their own fontconfig set-up (a
 # TrueType CJK collection and a CJK collection with CFF outlines), and a
 # display server and a session bus for the window and desktop tests, and
-# the browser that the page's tests drive (Node.js runs them).
+# the browser that the page's tests drive (Node.js runs them). Chromium is
+# also the browser that prints Indic and South-East Asian texts to PDF, with
+# the Thai fonts its tests print in; for users it is optional: without a
+# browser, text to PDF lays such texts out itself.
 test_pkgs=(qpdf poppler-utils python3 unzip imagemagick fontconfig fonts-wqy-microhei fonts-noto-cjk
-  xvfb dbus-daemon chromium)
+  xvfb dbus-daemon chromium fonts-thai-tlwg)
 
 # Fuzzing (`make fuzz`, which runs `setup.sh fuzz`): clang and its
 # sanitizer and libFuzzer runtimes. Only a fuzzing run needs them, so

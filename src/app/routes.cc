@@ -4,6 +4,7 @@
 #include "app/jobs.h"
 #include "app/pdf_tools.h"
 #include "app/shell.h"
+#include "app/text.h"
 #include "output/folders.h"
 #include "server/reply.h"
 
@@ -22,6 +23,7 @@ std::vector<Route> newMux() {
       {"/api/merge", handleMerge},
       {"/api/split", handleSplit},
       {"/api/images-to-pdf", handleImagesToPDF},
+      {"/api/text-to-pdf", handleTextToPDF},
       {"/api/compress", handleCompress},
       {"/api/rotate", handleRotate},
       {"/api/job/start", handleJobStart, true},

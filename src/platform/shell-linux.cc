@@ -19,6 +19,7 @@
 
 #include "platform/desktop-linux.h"
 #include "platform/platform.h"
+#include "platform/process-linux.h"
 
 extern char** environ;
 
@@ -93,18 +94,6 @@ int waitFor(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
-}
-
-// "exit status 3", "signal: killed": how a program ended, in the words the
-// error replies use.
-std::string endText(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
-    return "signal: " + name;
-  }
-  return "ended abnormally";
 }
 
 bool endedWell(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }

@@ -1,0 +1,128 @@
+#include "app/text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "output/names.h"
+#include "output/publisher.h"
+#include "platform/durable_file.h"
+#include "platform/platform.h"
+#include "server/intake.h"
+#include "server/reply.h"
+#include "text/decode.h"
+#include "text/layout.h"
+#include "text/print.h"
+
+namespace vellora {
+
+namespace {
+
+// The first value of `key`: the address's query before the form.
+std::string firstValue(const Request& req, const Uploads& up, const std::string& key) {
+  return req.hasQuery(key) ? req.query(key) : up.field(key);
+}
+
+Error readWhole(const std::string& path, std::string* out) {
+  out->clear();
+  return readFileInto(path, [out](const char* p, size_t n) {
+    out->append(p, n);
+    return Error();
+  });
+}
+
+Error writeWhole(const std::string& path, const std::string& bytes) {
+  FileSink f;
+  if (Error e = f.open(path)) return e;
+  if (Error e = f.write(bytes.data(), bytes.size())) return e;
+  // A page for the browser to read at once, gone with the workspace: it
+  // needs no trip to stable storage.
+  return f.commit(false);
+}
+
+// Tries the browser route for one text: true when a browser printed it to
+// `pdfPath`. Why it did not is of no use to the user, who gets the PDF of
+// the generator route instead.
+bool printedByBrowser(const ConvContext& ctx, const Uploads& up, size_t i, const std::string& name,
+                      const std::string& text, const std::string& family, double size,
+                      const std::string& pdfPath) {
+  const std::string browser = findBrowser();
+  if (browser.empty()) return false;
+  const std::string html = up.workspace + format("/t%zu.html", i);
+  if (writeWhole(html, textHTML(name, text, familyFonts(family), size))) return false;
+  return printToPDF(ctx, browser, html, pdfPath, up.workspace + "/profile").ok();
+}
+
+}  // namespace
+
+double fontSizeFrom(const std::string& field) {
+  if (field.empty() || std::isspace(static_cast<unsigned char>(field[0]))) return 11;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(field.c_str(), &end);
+  if (end != field.c_str() + field.size() || errno == ERANGE) return 11;
+  // NaN fails both comparisons.
+  if (!(v >= 6 && v <= 36)) return 11;
+  return v;
+}
+
+std::string fontFrom(const std::string& field) {
+  return familyFonts(field) ? field : std::string("Sans");
+}
+
+void handleTextToPDF(Request& req, httplib::Response& res) {
+  Uploads up;
+  if (Error err = saveUploads(req, &up)) return jsonErr(res, err);
+  const double size = fontSizeFrom(firstValue(req, up, "fontSize"));
+  const std::string family = fontFrom(firstValue(req, up, "font"));
+  std::unique_ptr<ConvContext> ctx = convCtx(req);
+  const std::string dir = targetDir(req, up);
+
+  publisher pub;
+  int western = 0;
+  int missing = 0;
+  for (size_t i = 0; i < up.paths.size(); i++) {
+    const std::string& sent = up.names[i];
+    std::string bytes;
+    if (Error e = readWhole(up.paths[i], &bytes)) {
+      pub.rollback();
+      return jsonErr(res, e);
+    }
+    decodedText decoded = decodeText(bytes);
+    bytes = std::string();
+    if (decoded.western) western++;
+    const std::string text = normalizeText(decoded.text);
+    decoded.text = std::string();
+
+    const std::string name = baseName(sent);
+    const std::string pdfPath = up.workspace + format("/t%zu.pdf", i);
+    bool printed = needsComplexShaping(text) &&
+                   printedByBrowser(*ctx, up, i, name, text, family, size, pdfPath);
+    if (!printed) {
+      // A browser that failed may have left part of a file behind.
+      removeFile(pdfPath);
+      int drawnAsQuestionMarks = 0;
+      if (Error e = renderTextPDF(name, text, family, pdfPath, size, &drawnAsQuestionMarks)) {
+        pub.rollback();
+        return jsonErr(res, e.wrap(format("couldn't convert %s: ", quote(sent).c_str())));
+      }
+      missing += drawnAsQuestionMarks;
+    }
+    if (Error e = pub.add(pdfPath, dir, name, ".pdf")) {
+      pub.rollback();
+      return jsonErr(res, e);
+    }
+  }
+
+  std::string note = format("%zu text file(s) converted", pub.saved.size());
+  if (western > 0)
+    note += format(
+        " · %d file(s) weren't UTF-8 and were read as Western (Windows-1252). Save as UTF-8 "
+        "if characters look wrong",
+        western);
+  if (missing > 0)
+    note += format(" · %d character(s) have no font on this PC and show as ?", missing);
+  done(res, pub.saved, dir, note);
+}
+
+}  // namespace vellora

@@ -1,0 +1,177 @@
+// Programs that Vellora runs and waits for on Linux: started with
+// posix_spawn in a session (so a process group) of their own, their output
+// read through one pipe, ended with their whole group.
+#include "platform/process-linux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace vellora {
+
+namespace {
+
+// How often `stop` is asked, and the longest wait of one poll.
+constexpr int kPollMs = 100;
+// How long the output pipe is still read once the group is gone: a process
+// that left the group (a session of its own) may hold it open for ever.
+constexpr int kDrainMs = 500;
+
+// True once `pid` has ended. It is left unreaped, so its number, which is
+// also its group's, cannot be given to another process before the group
+// is killed.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // ECHILD: nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
+// A descriptor that becomes readable when `pid` ends, or -1 on a kernel
+// without pidfd_open (the poll's time-out then notices the end).
+int exitDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
+
+// Appends `n` bytes to `out`, keeping only its last `keep` bytes (the cut is
+// made in large steps, so a long output is not moved for every read).
+void keepTail(std::string* out, const char* data, size_t n, size_t keep) {
+  out->append(data, n);
+  if (out->size() > 2 * keep + 65536) out->erase(0, out->size() - keep);
+}
+
+}  // namespace
+
+std::string endText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
+    return "signal: " + name;
+  }
+  return "ended abnormally";
+}
+
+Error runProgram(const std::vector<std::string>& argv,
+                 std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop,
+                 size_t keep, ProgramRun* run) {
+  *run = ProgramRun();
+  if (argv.empty()) return Error("no program to run");
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error("pipe: " + systemMessage(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  // The server's sockets and files are not the program's business, and a
+  // listening socket inherited by a browser would outlive Vellora.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A new session: no terminal, and a process group led by the program.
+  // Signals Vellora ignores would be ignored by the program too: reset them.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    return Error("exec: " + quote(argv[0]) + ": " + systemMessage(rc));
+  }
+
+  int outFd = pipeFds[0];
+  int exitFd = exitDescriptor(pid);
+  char buf[16384];
+  // Reads what is ready on the pipe; false at its end.
+  auto readOutput = [&]() {
+    ssize_t n = ::read(outFd, buf, sizeof buf);
+    if (n > 0) {
+      keepTail(&run->output, buf, static_cast<size_t>(n), keep);
+      return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+  };
+
+  bool pipeOpen = true;
+  while (!hasEnded(pid)) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || (stop && stop())) {
+      run->stopped = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    int wait = static_cast<int>(std::min<int64_t>(std::max<int64_t>(left, 1), kPollMs));
+    pollfd fds[2] = {{pipeOpen ? outFd : -1, POLLIN, 0}, {exitFd, POLLIN, 0}};
+    if (::poll(fds, 2, wait) > 0 && pipeOpen && fds[0].revents) pipeOpen = readOutput();
+  }
+  // The leader is ended or unreaped, so its group's number still names its
+  // group: end everything in it, then reap the leader.
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (exitFd >= 0) ::close(exitFd);
+
+  // What the program wrote before it ended is still in the pipe.
+  auto drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+  while (pipeOpen) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    drainUntil - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    pollfd fd = {outFd, POLLIN, 0};
+    int ready = ::poll(&fd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    pipeOpen = readOutput();
+  }
+  ::close(outFd);
+  if (run->output.size() > keep) run->output.erase(0, run->output.size() - keep);
+
+  if (run->stopped || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    run->failure = endText(status);
+  return Error();
+}
+
+bool runsAsAdministrator() { return ::geteuid() == 0; }
+
+bool mayRun(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace vellora
