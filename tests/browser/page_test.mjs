@@ -444,6 +444,11 @@ test("every server tool runs from the page and writes readable PDFs", async () =
       [2]
     ],
     ["compress", [file("c.pdf", makePdf(2))], async () => {}, [2]],
+    [
+      "txt2pdf",
+      [file("notes.txt", Buffer.from("Grüße aus Vellora\n")), file("b.md", Buffer.from("# B\n"))],
+      () => page.click('.seg-btn[data-value="Mono"]'), [1, 1]
+    ],
     ["rotate", [file("r.pdf", makePdf(2))], async () => {}, [2]],
     [
       "img2pdf", [file("p.png", await png("#7B23F5")), file("q.png", await png("#0E9F8E"))],
@@ -478,6 +483,11 @@ test("every server tool runs from the page and writes readable PDFs", async () =
       assert.ok(existsSync(pdf), pdf);
       execFileSync("qpdf", ["--check", pdf], {stdio: "pipe"});
       assert.equal(pageCount(pdf), pages[i], pdf);
+    }
+    if (id === "txt2pdf") {
+      const text = execFileSync("pdftotext", [written[0], "-"], {encoding: "utf8"});
+      assert.match(text, /Grüße aus Vellora/);
+      assert.match(execFileSync("pdffonts", [written[0]], {encoding: "utf8"}), /Mono/);
     }
     if (id === "rotate") {
       const info = execFileSync("pdfinfo", ["-f", "1", "-l", "2", written[0]], {encoding: "utf8"});
