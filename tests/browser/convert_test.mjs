@@ -67,11 +67,12 @@ before(async () => {
   await page.addScriptTag({ content: driver });
 });
 
-// Runs a tool over `files` ({name: bytes}) into a fresh output folder.
-async function run(tool, files, values) {
+// Runs a tool over `files` ({name: bytes}) into a fresh output folder, in
+// the shared page unless given another.
+async function run(tool, files, values, on = page) {
   const outDir = tempDir("vellora-convert-out-");
   const list = Object.entries(files).map(([name, data]) => ({ name, data: data.toString("base64") }));
-  const outcome = await page.evaluate(([t, f, v, o]) => window.convertRun(t, f, v, o), [tool, list, values, outDir]);
+  const outcome = await on.evaluate(([t, f, v, o]) => window.convertRun(t, f, v, o), [tool, list, values, outDir]);
   return { ...outcome, outDir };
 }
 
@@ -200,6 +201,24 @@ test("names, folders, progress and status of PDF to Images", async () => {
   expected.push(["status", "scan.pdf: saving…", false], ["status", "nine.pdf: page 7 of 9…", false]);
   assert.deepEqual(scanLog, expected);
   assert.deepEqual(out.log.filter((e) => e[0] === "progress").slice(6, 9).map((e) => e[1]), [0, 1, 2].map((k) => (1 + k / 3) / 2));
+});
+
+test("an engine without OffscreenCanvas draws on a document canvas", async () => {
+  const bare = await ctx.newPage({ url: "about:blank" });
+  await bare.addInitScript(() => delete globalThis.OffscreenCanvas);
+  await bare.goto(ctx.server.address);
+  await bare.addScriptTag({ content: driver });
+  assert.equal(await bare.evaluate(() => typeof OffscreenCanvas), "undefined");
+  const pdf = textPdf([["one"]], { width: 200, height: 100 });
+  for (const format of ["png", "jpeg"]) {
+    const out = await run("pdf2img", { "old.pdf": pdf }, images({ format, dpi: "300" }), bare);
+    assert.equal(out.error, undefined, format);
+    const file = out.result.files[0];
+    assert.match(identify(file), format === "png" ? /^PNG 833 416 / : /^JPEG 833 416 /, format);
+    // Text was drawn: the picture is not all white.
+    assert.notEqual(execFileSync("convert", [file, "-format", "%[fx:minima]", "info:"], { encoding: "utf8" }), "1");
+  }
+  await bare.close();
 });
 
 test("zip on: one archive holding the pictures in page order", async () => {
