@@ -297,6 +297,23 @@ export function pageText(items) {
     .replace(/(?:\r\n){3,}/g, "\r\n\r\n");
 }
 
+// The text items of page `number`; the page is cleaned up once they are in.
+// A failure is held until the promise is awaited.
+function readPage(doc, number) {
+  const reading = (async () => {
+    const pdfPage = await doc.getPage(number);
+    try {
+      return (await pdfPage.getTextContent()).items;
+    } finally {
+      pdfPage.cleanup();
+    }
+  })();
+  // A page read ahead whose run has already failed must not be reported as
+  // an unhandled rejection; awaiting `reading` still sees the failure.
+  reading.catch(() => {});
+  return reading;
+}
+
 // PDF to Text over the page's file list and options: one UTF-8 text file
 // (with a byte-order mark and CR LF line ends) per PDF. Resolves to
 // { files, dir, note }; rejects with an Error the user reads.
@@ -313,17 +330,17 @@ export async function runPdfToText() {
       const count = doc.numPages;
       const chunks = [];
       let characters = 0;
+      // The worker reads the next page while this one is put together: one
+      // page ahead, no more.
+      let next = count > 0 ? readPage(doc, 1) : null;
       for (let p = 1; p <= count; p++) {
         page.setStatus(`${file.name}: reading page ${p} of ${count}…`, false);
         page.setProgress((i + p / count) / files.length);
-        const pdfPage = await doc.getPage(p);
-        try {
-          const text = pageText((await pdfPage.getTextContent()).items);
-          characters += text.trim().length;
-          chunks.push(breaks ? `----- Page ${p} -----\r\n${text}` : text);
-        } finally {
-          pdfPage.cleanup();
-        }
+        const items = await next;
+        next = p < count ? readPage(doc, p + 1) : null;
+        const text = pageText(items);
+        characters += text.trim().length;
+        chunks.push(breaks ? `----- Page ${p} -----\r\n${text}` : text);
       }
       if (characters === 0) withoutText++;
       const bytes = new TextEncoder().encode("\uFEFF" + chunks.join("\r\n\r\n"));
