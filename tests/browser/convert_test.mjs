@@ -133,17 +133,23 @@ test("page lists: ranges, single pages and the two messages", async () => {
 });
 
 test("page text: baselines, line ends, trailing space and empty lines", async () => {
-  const at = (y) => [1, 0, 0, 1, 72, y];
+  // A text item: its text, its baseline (none when undefined), and whether
+  // it ends a line.
+  const item = (str, y, eol = false) => ({
+    str,
+    hasEOL: eol,
+    ...(y === undefined ? {} : { transform: [1, 0, 0, 1, 72, y] }),
+  });
   const cases = [
-    ["same baseline joins", [{ str: "a", transform: at(700) }, { str: "b", transform: at(702) }], "ab"],
-    ["a step over 2 starts a line", [{ str: "a", transform: at(700) }, { str: "b", transform: at(697) }], "a\r\nb"],
-    ["rounding before comparing", [{ str: "a", transform: at(700.4) }, { str: "b", transform: at(697.6) }], "ab"],
-    ["hasEOL closes the line", [{ str: "a", hasEOL: true, transform: at(700) }, { str: "b", transform: at(700) }], "a\r\nb"],
-    ["an empty line ended by hasEOL counts", [{ str: "a", hasEOL: true }, { str: "", hasEOL: true }, { str: "b" }], "a\r\n\r\nb"],
-    ["an item without a position breaks nothing, nor does the next", [{ str: "a", transform: at(700) }, { str: "b" }, { str: "c", transform: at(600) }], "abc"],
-    ["trailing white space goes", [{ str: "a \t", hasEOL: true }, { str: "  b  " }], "a\r\n  b"],
-    ["runs of empty lines shrink to one", [{ str: "a", hasEOL: true }, ...Array(4).fill({ str: " ", hasEOL: true }), { str: "b" }], "a\r\n\r\nb"],
-    ["items without str are skipped", [{ str: "a", transform: at(700) }, { type: "beginMarkedContent" }, { str: "b", transform: at(700) }], "ab"],
+    ["same baseline joins", [item("a", 700), item("b", 702)], "ab"],
+    ["a step over 2 starts a line", [item("a", 700), item("b", 697)], "a\r\nb"],
+    ["rounding before comparing", [item("a", 700.4), item("b", 697.6)], "ab"],
+    ["hasEOL closes the line", [item("a", 700, true), item("b", 700)], "a\r\nb"],
+    ["an empty line ended by hasEOL counts", [item("a", 0, true), item("", 0, true), item("b", 0)], "a\r\n\r\nb"],
+    ["no position breaks nothing, nor after it", [item("a", 700), item("b"), item("c", 600)], "abc"],
+    ["trailing white space goes", [item("a \t", 0, true), item("  b  ", 0)], "a\r\n  b"],
+    ["runs of empty lines shrink to one", [item("a", 0, true), ...Array(4).fill(item(" ", 0, true)), item("b", 0)], "a\r\n\r\nb"],
+    ["items without str are skipped", [item("a", 700), { type: "beginMarkedContent" }, item("b", 700)], "ab"],
     ["nothing", [], ""],
   ];
   const got = await page.evaluate(async (cs) => {
