@@ -59,6 +59,7 @@ std::string contentTypeFor(std::string_view path) {
   if (ext == ".png") return "image/png";
   if (ext == ".ico") return "image/x-icon";
   if (ext == ".woff2") return "font/woff2";
+  if (ext == ".ttf") return "font/ttf";
   return "application/octet-stream";
 }
 

@@ -1,0 +1,74 @@
+// Tiny PDFs written by hand for the browser tests: each object's bytes are
+// known, so a test can carry exactly the fault or the font it is about.
+
+// A PDF file made of `objects` (object 1 first; each a body such as
+// "<< /Type /Catalog /Pages 2 0 R >>") with a correct cross-reference table.
+// Object 1 must be the catalog.
+export function pdfFile(objects) {
+  let out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(Buffer.byteLength(out, "latin1"));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(out, "latin1");
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+// A stream object's body holding `content` (latin1 text).
+export function stream(content) {
+  return `<< /Length ${Buffer.byteLength(content, "latin1")} >>\nstream\n${content}\nendstream`;
+}
+
+function escapeText(s) {
+  return s.replace(/[\\()]/g, (c) => "\\" + c);
+}
+
+// A PDF of pages `width` by `height` points. `pages` holds one entry per
+// page: an array of text lines drawn in Helvetica 12 from the top left, 14
+// points apart (an empty array draws nothing), or the string "broken" for a
+// page-tree entry that is not a page at all.
+export function textPdf(pages, { width = 595, height = 842 } = {}) {
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", null, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
+  const kids = [];
+  for (const lines of pages) {
+    if (lines === "broken") {
+      objects.push("42");
+      kids.push(`${objects.length} 0 R`);
+      continue;
+    }
+    const ops = lines.length
+      ? `BT /F1 12 Tf 14 TL 36 ${height - 48} Td ` + lines.map((l) => `(${escapeText(l)}) Tj T*`).join(" ") + " ET"
+      : "";
+    objects.push(stream(ops));
+    const content = objects.length;
+    objects.push(
+      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] ` +
+        `/Resources << /Font << /F1 3 0 R >> >> /Contents ${content} 0 R >>`,
+    );
+    kids.push(`${objects.length} 0 R`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${pages.length} >>`;
+  return pdfFile(objects);
+}
+
+// A one-page PDF whose text is drawn in a Chinese font the file names but
+// does not carry: a Type0 font with the predefined UniGB-UCS2-H encoding and
+// no font program. Its text can only be read through the character maps.
+export function chineseUnembeddedPdf(text) {
+  const hex = [...text].map((c) => c.codePointAt(0).toString(16).padStart(4, "0")).join("");
+  return pdfFile([
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+    stream(`BT /F1 24 Tf 36 100 Td <${hex}> Tj ET`),
+    "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UCS2-H /DescendantFonts [6 0 R] >>",
+    "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light " +
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 4 >> /FontDescriptor 7 0 R >>",
+    "<< /Type /FontDescriptor /FontName /STSong-Light /Flags 6 /FontBBox [-25 -254 1000 880] " +
+      "/ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 880 /StemV 93 >>",
+  ]);
+}

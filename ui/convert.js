@@ -1,0 +1,370 @@
+// The two tools that run inside the page: PDF to Images and PDF to Text.
+// PDF.js reads the PDFs; every file made here goes to the server through the
+// output-job protocol (start, add one file per request, finish), and the
+// server publishes the batch once it is whole.
+import * as pdfjs from "./vendor/pdf.min.mjs";
+
+pdfjs.GlobalWorkerOptions.workerSrc = new URL("./vendor/pdf.worker.min.mjs", import.meta.url).href;
+
+// The largest canvas side and area, in pixels: what browsers allocate reliably.
+const MAX_SIDE = 14000;
+const MAX_PIXELS = 100e6;
+const JPEG_QUALITY = 0.92;
+
+// Character maps and standard-font data, served with the page. The worker
+// fetches them itself, so they are given as absolute addresses.
+const CMAP_URL = new URL("./vendor/cmaps/", import.meta.url).href;
+const STANDARD_FONT_URL = new URL("./vendor/standard_fonts/", import.meta.url).href;
+
+// The browser's own image decoder takes JPEG decoding off PDF.js's
+// JavaScript decoder where the engine has one.
+const HAS_IMAGE_DECODER = typeof ImageDecoder !== "undefined";
+
+// The page's hooks (state, api, setStatus, setProgress), given by connect.
+let page = null;
+
+// The open output job's id, or null: one job at a time.
+let openJob = null;
+
+// One PDF.js worker for every document of the session, so each PDF does
+// not load and compile the worker script again.
+let worker = null;
+
+// Called once by the page with its live state and helpers.
+export function connect(hooks) {
+  page = hooks;
+}
+
+// The page numbers a page list selects in a document of `count` pages, in
+// ascending order, each once. Throws an Error whose message the user reads
+// when a piece is neither a number nor a range, or when no page is left.
+export function parsePages(text, count) {
+  const all = () => Array.from({ length: count }, (_, i) => i + 1);
+  if (text.trim() === "") return all();
+  const chosen = new Set();
+  for (const raw of text.split(",")) {
+    const piece = raw.trim();
+    if (piece === "") continue;
+    const range = /^([0-9]*)\s*-\s*([0-9]*)$/.exec(piece);
+    if (range) {
+      const first = Math.max(range[1] === "" ? 1 : Number(range[1]), 1);
+      const last = Math.min(range[2] === "" ? count : Number(range[2]), count);
+      for (let p = first; p <= last; p++) chosen.add(p);
+    } else if (/^[0-9]+$/.test(piece)) {
+      const p = Number(piece);
+      if (p >= 1 && p <= count) chosen.add(p);
+    } else {
+      throw new Error(`Couldn't read the page list "${text}". Try something like 1-3, 5`);
+    }
+  }
+  if (chosen.size === 0) throw new Error("None of those pages exist in this PDF.");
+  return [...chosen].sort((a, b) => a - b);
+}
+
+// A file name without its last extension: a final dot followed by at least
+// one character that is not a dot goes.
+function stemOf(name) {
+  return name.replace(/\.[^.]+$/, "");
+}
+
+function pdfWorker() {
+  if (!worker || worker.destroyed) worker = new pdfjs.PDFWorker();
+  return worker;
+}
+
+// Opens a File with PDF.js. Rejects with the user's message for a protected
+// file and for anything else PDF.js cannot open. The caller destroys the
+// document it gets.
+async function openPdf(file) {
+  const invalid = () => new Error(`"${file.name}" doesn't look like a valid PDF.`);
+  let data;
+  try {
+    data = new Uint8Array(await file.arrayBuffer());
+  } catch {
+    throw invalid();
+  }
+  const task = pdfjs.getDocument({
+    data,
+    worker: pdfWorker(),
+    cMapUrl: CMAP_URL,
+    cMapPacked: true,
+    standardFontDataUrl: STANDARD_FONT_URL,
+    isImageDecoderSupported: HAS_IMAGE_DECODER,
+  });
+  try {
+    return await task.promise;
+  } catch (err) {
+    task.destroy().catch(() => {});
+    if (err && err.name === "PasswordException") {
+      throw new Error(`"${file.name}" is password-protected.`);
+    }
+    throw invalid();
+  }
+}
+
+// ------------------------------------------------------------------ the job
+
+function post(path, init = {}) {
+  return page.api(path, { method: "POST", ...init });
+}
+
+async function startJob(folder, zip) {
+  const reply = await post("/api/job/start", {
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ folder, zip, outDir: page.state.outDir || "" }),
+  });
+  openJob = reply.job;
+}
+
+async function addToJob(name, blob) {
+  const query = `job=${encodeURIComponent(openJob)}&name=${encodeURIComponent(name)}`;
+  await post(`/api/job/add?${query}`, { body: blob });
+}
+
+// Publishes the open job and gives the server's result. The server drops a
+// job at its finish whatever the outcome, so the id is forgotten here.
+async function finishJob() {
+  const id = openJob;
+  openJob = null;
+  return post(`/api/job/finish?job=${encodeURIComponent(id)}`);
+}
+
+// Throws the open job away. Not waited for; its failure does not matter.
+function abortJob() {
+  if (openJob === null) return;
+  const id = openJob;
+  openJob = null;
+  post(`/api/job/abort?job=${encodeURIComponent(id)}`).catch(() => {});
+}
+
+// ------------------------------------------------------------------ pictures
+
+function makeCanvas(width, height) {
+  if (typeof OffscreenCanvas !== "undefined") {
+    try {
+      return new OffscreenCanvas(width, height);
+    } catch {
+      // Fall through to a document canvas.
+    }
+  }
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  return canvas;
+}
+
+function encodeCanvas(canvas, type) {
+  if (typeof canvas.convertToBlob === "function") {
+    return canvas.convertToBlob({ type, quality: JPEG_QUALITY }).catch(() => null);
+  }
+  return new Promise((resolve) => {
+    try {
+      canvas.toBlob(resolve, type, JPEG_QUALITY);
+    } catch {
+      resolve(null);
+    }
+  });
+}
+
+// The scale for a page of w by h points: the one wanted, made smaller when
+// the canvas would pass MAX_SIDE or MAX_PIXELS.
+function fitScale(wanted, w, h) {
+  return Math.min(wanted, MAX_SIDE / w, MAX_SIDE / h, Math.sqrt(MAX_PIXELS / (w * h)));
+}
+
+// Canvas side for a page side at a scale, rounded down. The small allowance
+// keeps a product such as 612 × 150/72, exactly 1275, from landing a hair
+// under and losing a pixel to floating point.
+function canvasSide(points, scale) {
+  return Math.max(1, Math.floor(points * scale + 1e-6));
+}
+
+// Renders one page onto a white canvas and encodes it. Gives the picture
+// and whether it was drawn below the wanted scale. The canvas is shrunk to
+// nothing and the page cleaned up before this returns, whatever happens.
+async function renderPage(doc, number, wanted, type) {
+  const pdfPage = await doc.getPage(number);
+  let canvas = null;
+  try {
+    const size = pdfPage.getViewport({ scale: 1 });
+    const scale = fitScale(wanted, size.width, size.height);
+    const reduced = scale < wanted - 0.000001;
+    const width = canvasSide(size.width, scale);
+    const height = canvasSide(size.height, scale);
+    let ctx = null;
+    try {
+      canvas = makeCanvas(width, height);
+      ctx = canvas.getContext("2d", { alpha: false });
+    } catch {
+      ctx = null;
+    }
+    if (!ctx) throw new Error(`Page ${number} is too large to render.`);
+    ctx.fillStyle = "#ffffff";
+    ctx.fillRect(0, 0, width, height);
+    await pdfPage.render({ canvasContext: ctx, viewport: pdfPage.getViewport({ scale }) }).promise;
+    const blob = await encodeCanvas(canvas, type);
+    if (!blob || blob.size === 0) throw new Error(`Couldn't create an image for page ${number}.`);
+    return { blob, reduced };
+  } finally {
+    if (canvas) {
+      canvas.width = 0;
+      canvas.height = 0;
+    }
+    pdfPage.cleanup();
+  }
+}
+
+// PDF to Images over the page's file list and options. Resolves to
+// { files, dir, note }; rejects with an Error the user reads. The files of
+// a PDF are published when that PDF is done, so a later failure keeps them.
+export async function runPdfToImages() {
+  const files = page.state.files;
+  const values = page.state.values;
+  const jpeg = values.format === "jpeg";
+  const type = jpeg ? "image/jpeg" : "image/png";
+  const ext = jpeg ? "jpg" : "png";
+  const dpi = Number(values.dpi);
+  const wanted = (Number.isFinite(dpi) && dpi > 0 ? dpi : 150) / 72;
+  const result = { files: [], dir: "", note: "" };
+  let images = 0;
+  let reduced = 0;
+
+  for (let i = 0; i < files.length; i++) {
+    const file = files[i];
+    const stem = stemOf(file.name);
+    const doc = await openPdf(file);
+    try {
+      const count = doc.numPages;
+      const pages = parsePages(values.pages || "", count);
+      const digits = String(count).length;
+      await startJob(stem + " - images", values.zip === true);
+      for (let k = 0; k < pages.length; k++) {
+        const number = pages[k];
+        page.setStatus(`${file.name}: page ${number} of ${count}…`, false);
+        page.setProgress((i + k / pages.length) / files.length);
+        const picture = await renderPage(doc, number, wanted, type);
+        if (picture.reduced) reduced++;
+        const padded = String(number).padStart(digits, "0");
+        await addToJob(`${stem} - page ${padded}.${ext}`, picture.blob);
+      }
+      page.setStatus(`${file.name}: saving…`, false);
+      const done = await finishJob();
+      result.files.push(...(done.files || []));
+      result.dir = done.dir;
+      images += pages.length;
+    } catch (err) {
+      abortJob();
+      throw asError(err);
+    } finally {
+      await doc.destroy();
+    }
+  }
+  result.note = `${images} image(s) created`;
+  if (reduced > 0) {
+    result.note += ` · ${reduced} very large page(s) were rendered at a lower resolution`;
+  }
+  return result;
+}
+
+// ------------------------------------------------------------------ text
+
+// The text of one page from PDF.js's text items: items on one baseline (to
+// within 2 units) join with nothing between them, an item that ends a line
+// closes it, trailing white space goes, lines join with CR LF, and no more
+// than one empty line stands between two lines of text.
+export function pageText(items) {
+  const lines = [];
+  let line = "";
+  let lastY = null;
+  for (const item of items) {
+    if (typeof item.str !== "string") continue;
+    const y = item.transform ? Math.round(item.transform[5]) : null;
+    if (y !== null && lastY !== null && Math.abs(y - lastY) > 2 && line !== "") {
+      lines.push(line);
+      line = "";
+    }
+    line += item.str;
+    if (item.hasEOL) {
+      lines.push(line);
+      line = "";
+    }
+    lastY = y;
+  }
+  if (line !== "") lines.push(line);
+  return lines
+    .map((l) => l.replace(/\s+$/u, ""))
+    .join("\r\n")
+    .replace(/(?:\r\n){3,}/g, "\r\n\r\n");
+}
+
+// The text items of page `number`; the page is cleaned up once they are in.
+// A failure is held until the promise is awaited.
+function readPage(doc, number) {
+  const reading = (async () => {
+    const pdfPage = await doc.getPage(number);
+    try {
+      return (await pdfPage.getTextContent()).items;
+    } finally {
+      pdfPage.cleanup();
+    }
+  })();
+  // A page read ahead whose run has already failed must not be reported as
+  // an unhandled rejection; awaiting `reading` still sees the failure.
+  reading.catch(() => {});
+  return reading;
+}
+
+// PDF to Text over the page's file list and options: one UTF-8 text file
+// (with a byte-order mark and CR LF line ends) per PDF. Resolves to
+// { files, dir, note }; rejects with an Error the user reads.
+export async function runPdfToText() {
+  const files = page.state.files;
+  const breaks = page.state.values.breaks === true;
+  const result = { files: [], dir: "", note: "" };
+  let withoutText = 0;
+
+  for (let i = 0; i < files.length; i++) {
+    const file = files[i];
+    const doc = await openPdf(file);
+    try {
+      const count = doc.numPages;
+      const chunks = [];
+      let characters = 0;
+      // The worker reads the next page while this one is put together: one
+      // page ahead, no more.
+      let next = count > 0 ? readPage(doc, 1) : null;
+      for (let p = 1; p <= count; p++) {
+        page.setStatus(`${file.name}: reading page ${p} of ${count}…`, false);
+        page.setProgress((i + p / count) / files.length);
+        const items = await next;
+        next = p < count ? readPage(doc, p + 1) : null;
+        const text = pageText(items);
+        characters += text.trim().length;
+        chunks.push(breaks ? `----- Page ${p} -----\r\n${text}` : text);
+      }
+      if (characters === 0) withoutText++;
+      const bytes = new TextEncoder().encode("\uFEFF" + chunks.join("\r\n\r\n"));
+      await startJob("", false);
+      await addToJob(stemOf(file.name) + ".txt", new Blob([bytes], { type: "text/plain" }));
+      const done = await finishJob();
+      result.files.push(...(done.files || []));
+      result.dir = done.dir;
+    } catch (err) {
+      abortJob();
+      throw asError(err);
+    } finally {
+      await doc.destroy();
+    }
+  }
+  result.note =
+    withoutText > 0
+      ? `${withoutText} file(s) had no text layer — they may be scanned images`
+      : `${files.length} text file(s) created`;
+  return result;
+}
+
+// Failures from PDF.js are not always Error objects; the page shows a message.
+function asError(err) {
+  if (err instanceof Error) return err;
+  return new Error(err && err.message ? String(err.message) : String(err));
+}
