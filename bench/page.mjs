@@ -5,7 +5,7 @@
 // - Merge of two small PDFs from the click on the action button to the
 //   result card shown, timed inside the page, beside the same request sent
 //   straight to the server from node with fetch; the two alternate.
-import {makePdf} from "../tests/browser/fixtures.mjs";
+import {makePdf} from "../tests/browser/pdf_maker.mjs";
 import {launchBrowser, removeAll, startServer} from "../tests/browser/harness.mjs";
 
 const RUNS = Number(process.env.RUNS || 10);

@@ -3,11 +3,11 @@
 // server tool run from the page with its output read back by qpdf/pdfinfo.
 import assert from "node:assert/strict";
 import {execFileSync} from "node:child_process";
-import {existsSync, readdirSync} from "node:fs";
+import {existsSync, readFileSync, readdirSync} from "node:fs";
 import path from "node:path";
 import {after, before, test} from "node:test";
 
-import {makePdf} from "./fixtures.mjs";
+import {makePdf, textPdf} from "./pdf_maker.mjs";
 import {screenshotDir, suite, tempDir} from "./harness.mjs";
 
 const ctx = suite();
@@ -544,6 +544,34 @@ test("in-page tools run through convert.js, loaded after the first API request",
   assert.equal(failed.title, "That didn't work");
   assert.match(failed.note, /convert\.js/);
   await broken.close();
+});
+
+test("PDF to Images and PDF to Text run from the page with the real convert.js", async () => {
+  const page = await open();
+  await addFiles(page, [file("two.pdf", textPdf([["First page"], ["Second page"]]))]);
+  await page.click('.seg-btn[data-value="jpeg"]');
+  await page.click('.seg-btn[data-value="72"]');
+  await page.fill("#opt-pdf2img-pages", "2");
+  const images = await run(page);
+  assert.equal(images.title, "Conversion complete");
+  assert.match(images.note, /^1 image\(s\) created\. Saved in /);
+  await page.keyboard.press("Escape");
+  const [jpg] = await page.$$eval("#resultFiles .result-name", (els) => els.map((e) => e.title));
+  // A single picture is published on its own, not in a folder.
+  assert.equal(jpg, path.join(ctx.server.outDir, "two - page 2.jpg"));
+  // An A4 page at 72 dpi, read by an independent decoder.
+  assert.equal(execFileSync("identify", ["-format", "%m %wx%h", jpg], {encoding: "utf8"}),
+               "JPEG 595x842");
+
+  await pickTool(page, "pdf2txt");
+  assert.deepEqual(await fileNames(page), ["two.pdf"]);
+  const text = await run(page);
+  assert.equal(text.note, `1 text file(s) created. Saved in ${ctx.server.outDir.split("/").slice(-2).join("/")}`);
+  await page.keyboard.press("Escape");
+  const [txt] = await page.$$eval("#resultFiles .result-name", (els) => els.map((e) => e.title));
+  assert.equal(readFileSync(txt, "utf8"),
+               "\ufeff----- Page 1 -----\r\nFirst page\r\n\r\n----- Page 2 -----\r\nSecond page");
+  await page.close();
 });
 
 test("sizes and short folder forms, computed in the page", async () => {

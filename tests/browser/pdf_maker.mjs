@@ -18,6 +18,16 @@ export function pdfFile(objects) {
   return Buffer.from(out, "latin1");
 }
 
+// A PDF of `pages` blank pages of 200 by 300 points.
+export function makePdf(pages) {
+  const kids = Array.from({ length: pages }, (_, i) => `${3 + i} 0 R`).join(" ");
+  return pdfFile([
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    `<< /Type /Pages /Kids [${kids}] /Count ${pages} >>`,
+    ...Array.from({ length: pages }, () => "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>"),
+  ]);
+}
+
 // A stream object's body holding `content` (latin1 text).
 export function stream(content) {
   return `<< /Length ${Buffer.byteLength(content, "latin1")} >>\nstream\n${content}\nendstream`;
