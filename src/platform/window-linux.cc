@@ -109,6 +109,16 @@ extern "C" __attribute__((visibility("default"))) int vellora_run_window(
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
+  LoopState state;
+  state.setWindowId = args->setWindowId;
+  g_signal_connect(view, "context-menu", G_CALLBACK(noContextMenu), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), &state);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &state);
+  // Loading starts WebKit's network and web processes, and they take longer
+  // to come up than all that follows: start them first, so that building
+  // the window and drawing its icons happen while they start.
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), args->address);
+
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window);
   gtk_window_set_title(win, kTitle);
@@ -124,17 +134,10 @@ extern "C" __attribute__((visibility("default"))) int vellora_run_window(
     g_list_free_full(icons, g_object_unref);
   }
   gtk_container_add(GTK_CONTAINER(window), view);
-
-  LoopState state;
-  state.setWindowId = args->setWindowId;
-  g_signal_connect(view, "context-menu", G_CALLBACK(noContextMenu), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), &state);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &state);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), view);
   g_signal_connect(window, "realize", G_CALLBACK(onRealize), &state);
   gulong destroyed = g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), &state);
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), args->address);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
   gtk_main();
