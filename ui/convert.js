@@ -115,6 +115,10 @@ async function openData(file, data, n) {
     cMapPacked: true,
     standardFontDataUrl: STANDARD_FONT_URL,
     isImageDecoderSupported: HAS_IMAGE_DECODER,
+    // Decoded images come to the page as plain pixels rather than being
+    // painted into an OffscreenCanvas bitmap in the worker first: the same
+    // pixels drawn, and a photo page renders in about two thirds the time.
+    isOffscreenCanvasSupported: false,
   });
   try {
     return await task.promise;
