@@ -31,9 +31,13 @@ let openJob = null;
 // Text reads alternate pages in two, one per core.
 const workers = [];
 
-// Called once by the page with its live state and helpers.
+// Called once by the page with its live state and helpers. The workers
+// start now, so they have loaded and compiled PDF.js's worker script
+// before the user's first run needs them.
 export function connect(hooks) {
   page = hooks;
+  pdfWorker(0);
+  pdfWorker(1);
 }
 
 // The page numbers a page list selects in a document of `count` pages, in
