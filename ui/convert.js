@@ -26,18 +26,16 @@ let page = null;
 // The open output job's id, or null: one job at a time.
 let openJob = null;
 
-// PDF.js workers kept for the session, so each PDF does not load and
-// compile the worker script again. PDF to Images uses the first; PDF to
-// Text reads alternate pages in two, one per core.
-const workers = [];
+// One PDF.js worker for every document of the session, so each PDF does
+// not load and compile the worker script again.
+let worker = null;
 
-// Called once by the page with its live state and helpers. The workers
-// start now, so they have loaded and compiled PDF.js's worker script
-// before the user's first run needs them.
+// Called once by the page with its live state and helpers. The worker
+// starts now, so it has loaded and compiled PDF.js's worker script before
+// the user's first run needs it.
 export function connect(hooks) {
   page = hooks;
-  pdfWorker(0);
-  pdfWorker(1);
+  pdfWorker();
 }
 
 // The page numbers a page list selects in a document of `count` pages, in
@@ -72,49 +70,25 @@ function stemOf(name) {
   return name.replace(/\.[^.]+$/, "");
 }
 
-function pdfWorker(n) {
-  if (!workers[n] || workers[n].destroyed) workers[n] = new pdfjs.PDFWorker();
-  return workers[n];
+function pdfWorker() {
+  if (!worker || worker.destroyed) worker = new pdfjs.PDFWorker();
+  return worker;
 }
 
-const invalidPdf = (file) => new Error(`"${file.name}" doesn't look like a valid PDF.`);
-
-// Opens a File with PDF.js in the first worker. Rejects with the user's
-// message for a protected file and for anything else PDF.js cannot open.
-// The caller destroys the document it gets.
+// Opens a File with PDF.js. Rejects with the user's message for a protected
+// file and for anything else PDF.js cannot open. The caller destroys the
+// document it gets.
 async function openPdf(file) {
+  const invalid = () => new Error(`"${file.name}" doesn't look like a valid PDF.`);
   let data;
   try {
     data = new Uint8Array(await file.arrayBuffer());
   } catch {
-    throw invalidPdf(file);
+    throw invalid();
   }
-  return openData(file, data, 0);
-}
-
-// Opens a File twice, once in each of two workers, both at the same time.
-// Rejects as openPdf does; the caller destroys both documents.
-async function openPdfTwice(file) {
-  let data;
-  try {
-    data = new Uint8Array(await file.arrayBuffer());
-  } catch {
-    throw invalidPdf(file);
-  }
-  // Each worker takes its own copy of the bytes.
-  const opened = await Promise.allSettled([openData(file, data.slice(), 0), openData(file, data, 1)]);
-  const failed = opened.find((o) => o.status === "rejected");
-  if (failed) {
-    for (const o of opened) if (o.status === "fulfilled") await o.value.destroy();
-    throw failed.reason;
-  }
-  return opened.map((o) => o.value);
-}
-
-async function openData(file, data, n) {
   const task = pdfjs.getDocument({
     data,
-    worker: pdfWorker(n),
+    worker: pdfWorker(),
     cMapUrl: CMAP_URL,
     cMapPacked: true,
     standardFontDataUrl: STANDARD_FONT_URL,
@@ -131,7 +105,7 @@ async function openData(file, data, n) {
     if (err && err.name === "PasswordException") {
       throw new Error(`"${file.name}" is password-protected.`);
     }
-    throw invalidPdf(file);
+    throw invalid();
   }
 }
 
@@ -358,22 +332,19 @@ export async function runPdfToText() {
 
   for (let i = 0; i < files.length; i++) {
     const file = files[i];
-    // Two documents in two workers read alternate pages, so both cores
-    // work; the pages are still put together in order.
-    const docs = await openPdfTwice(file);
+    const doc = await openPdf(file);
     try {
-      const count = docs[0].numPages;
+      const count = doc.numPages;
       const chunks = [];
       let characters = 0;
-      // Each worker reads one page ahead of the page being put together:
-      // pages p and p + 1 are in flight, no more.
-      const reading = (p) => (p <= count ? readPage(docs[p % 2], p) : null);
-      let next = [reading(1), reading(2)];
+      // The worker reads the next page while this one is put together: one
+      // page ahead, no more.
+      let next = count > 0 ? readPage(doc, 1) : null;
       for (let p = 1; p <= count; p++) {
         page.setStatus(`${file.name}: reading page ${p} of ${count}…`, false);
         page.setProgress((i + p / count) / files.length);
-        const items = await next[0];
-        next = [next[1], reading(p + 2)];
+        const items = await next;
+        next = p < count ? readPage(doc, p + 1) : null;
         const text = pageText(items);
         characters += text.trim().length;
         chunks.push(breaks ? `----- Page ${p} -----\r\n${text}` : text);
@@ -389,7 +360,7 @@ export async function runPdfToText() {
       abortJob();
       throw asError(err);
     } finally {
-      await Promise.all(docs.map((d) => d.destroy()));
+      await doc.destroy();
     }
   }
   result.note =
