@@ -157,6 +157,7 @@ try {
     line("  pdftotext", `${peer.toFixed(2)} s`);
     line("  vellora in the page", `${ours.seconds.toFixed(2)} s`);
     line("  ratio to pdftotext (goal 2x)", ratio(ours.seconds, peer));
+    line("  browser peak memory", mib(ours.peak));
   }
   if (only === "all" || only === "memory") {
     // The browser's peak resident memory (every Chromium process) while it

@@ -30,9 +30,12 @@ let openJob = null;
 // not load and compile the worker script again.
 let worker = null;
 
-// Called once by the page with its live state and helpers.
+// Called once by the page with its live state and helpers. The worker
+// starts now, so it has loaded and compiled PDF.js's worker script before
+// the user's first run needs it.
 export function connect(hooks) {
   page = hooks;
+  pdfWorker();
 }
 
 // The page numbers a page list selects in a document of `count` pages, in
@@ -90,6 +93,10 @@ async function openPdf(file) {
     cMapPacked: true,
     standardFontDataUrl: STANDARD_FONT_URL,
     isImageDecoderSupported: HAS_IMAGE_DECODER,
+    // Decoded images come to the page as plain pixels rather than being
+    // painted into an OffscreenCanvas bitmap in the worker first: the same
+    // pixels drawn, and a photo page renders in about two thirds the time.
+    isOffscreenCanvasSupported: false,
   });
   try {
     return await task.promise;
