@@ -4,7 +4,8 @@
 //   tab drawn), timed inside the page;
 // - Merge of two small PDFs from the click on the action button to the
 //   result card shown, timed inside the page, beside the same request sent
-//   straight to the server from node with fetch; the two alternate.
+//   straight to the server from node with fetch, and sent by the browser's
+//   own fetch from the page without the interface; the three alternate.
 import {makePdf} from "../tests/browser/pdf_maker.mjs";
 import {launchBrowser, removeAll, startServer} from "../tests/browser/harness.mjs";
 
@@ -74,15 +75,31 @@ try {
     if (!res.ok) throw new Error(body.error);
     return performance.now() - t0;
   };
+  // The same request again, sent by the browser's own fetch from the page
+  // with the same files but none of the interface: what the browser itself
+  // costs, the part of the round trip the page cannot change.
+  const bare = async () => page.evaluate(async (token) => {
+    const {state} = await import("/app.js");
+    const form = new FormData();
+    for (const f of state.files) form.append("files", f, f.name);
+    const t0 = performance.now();
+    const res = await fetch("/api/merge", {method: "POST", headers: {"X-Token": token}, body: form});
+    const body = await res.json();
+    if (!res.ok) throw new Error(body.error);
+    return performance.now() - t0;
+  }, server.token);
   await viaPage();
   await page.keyboard.press("Escape");
   await direct();
+  await bare();
   const fromPage = [];
   const straight = [];
+  const inBrowser = [];
   for (let i = 0; i < RUNS; i++) {
     fromPage.push(await viaPage());
     await page.keyboard.press("Escape");
     straight.push(await direct());
+    inBrowser.push(await bare());
   }
 
   const l = median(load);
@@ -93,7 +110,10 @@ try {
       `${(l / 150).toFixed(2)}x of it); of which the HTML itself: median ${ms(median(html))}`);
   console.log(`Merge of two small PDFs, click to result card: median ${ms(p)}`);
   console.log(`the same request straight to the server (node fetch): median ${ms(d)}`);
-  console.log(`page / direct: ${(p / d).toFixed(2)}x (goal within 1.2x)`);
+  const b = median(inBrowser);
+  console.log(`the same request from the page's own fetch, no interface: median ${ms(b)}`);
+  console.log(`page / direct: ${(p / d).toFixed(2)}x (goal within 1.2x); ` +
+              `page / the browser's own fetch: ${(p / b).toFixed(2)}x`);
 } finally {
   await browser.close();
   server.stop();
