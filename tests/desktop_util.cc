@@ -69,13 +69,7 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv,
                                     const std::map<std::string, std::string>& set,
                                     const std::vector<std::string>& unset,
                                     const std::string& errPath, int* fd3) {
-  std::vector<std::string> envStrings = environWith(set, unset);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argCopy = argv;
-  for (auto& a : argCopy) args.push_back(a.data());
-  args.push_back(nullptr);
+  CStrings envp(environWith(set, unset)), args(argv);
 
   int ready[2] = {-1, -1};
   if (fd3 && pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -89,7 +83,7 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv,
   if (fd3) posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
   std::unique_ptr<Child> c(new Child);
   // Where PATH is replaced, the program itself is still found on ours.
-  int rc = posix_spawnp(&c->pid_, args[0], &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawnp(&c->pid_, args.get()[0], &fa, nullptr, args.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   if (fd3) {
     close(ready[1]);

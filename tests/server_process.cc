@@ -34,10 +34,7 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::s
     env.erase("VELLORA_OUT_DIR");
     unset.push_back("VELLORA_OUT_DIR");
   }
-  std::vector<std::string> envStrings = environWith(env, unset);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  CStrings envp(environWith(env, unset));
 
   int out[2];
   if (pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
@@ -46,8 +43,8 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::s
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::string exe = velloraExe();
-  char* argv[] = {exe.data(), nullptr};
-  int rc = posix_spawn(&p->pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+  CStrings argv({exe});
+  int rc = posix_spawn(&p->pid_, exe.c_str(), &fa, nullptr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   if (rc != 0) {

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vellora::test {
@@ -61,6 +62,23 @@ std::string makePDF(int pages);
 // out.
 std::vector<std::string> environWith(const std::map<std::string, std::string>& set,
                                      const std::vector<std::string>& unset = {});
+
+// Texts as the null-ended char* array that posix_spawn takes for an
+// argument vector or an environment; owns the texts it points into.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    for (auto& t : texts_) ptrs_.push_back(t.data());
+    ptrs_.push_back(nullptr);
+  }
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+  char* const* get() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> ptrs_;
+};
 
 // `s` percent-encoded for a query value: every byte but letters, digits and
 // -_.~ as %XX.
