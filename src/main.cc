@@ -20,6 +20,10 @@ namespace {
 }
 
 int run() {
+  const char* serveOnly = std::getenv("VELLORA_SERVE_ONLY");
+  const bool windowed = !(serveOnly && *serveOnly);
+  if (windowed) prepareUI();
+
   unsigned char raw[16];
   if (Error err = randomBytes(raw, sizeof raw)) fatal(err.message());
   const std::string token = hexDigits(raw, sizeof raw);
@@ -41,8 +45,7 @@ int run() {
   installRoutes(*svr, newMux());
   std::thread([svr] { svr->listen_after_bind(); }).detach();
 
-  const char* serveOnly = std::getenv("VELLORA_SERVE_ONLY");
-  if (serveOnly && *serveOnly) {
+  if (!windowed) {
     std::fputs((address + "\n").c_str(), stdout);
     std::fflush(stdout);
     blockForever();

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -20,6 +22,48 @@ namespace vellora::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+bool hasRenderNode() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = readFile(e.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The value of `name` in the environment process `pid` started with.
+std::string environmentOf(pid_t pid, const std::string& name) {
+  const std::string all = readFile("/proc/" + std::to_string(pid) + "/environ");
+  const std::string key = name + "=";
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    if (all.compare(at, key.size(), key) == 0) return all.substr(at + key.size(), end - at - key.size());
+    at = end + 1;
+  }
+  return "";
+}
 
 // One Xvfb for the whole file; every test starts its own Vellora on it.
 class WindowTest : public ::testing::Test {
@@ -251,6 +295,16 @@ TEST_F(WindowTest, ShowsThePageInACentredWindowOfItsOwn) {
 
   EXPECT_TRUE(exists(dir_ / "data/Vellora/WebView"));
   EXPECT_TRUE(v->running());
+
+  // Without graphics hardware the web view draws in software from the
+  // start, rather than through an emulated OpenGL: its helper processes are
+  // told so.
+  if (!hasRenderNode()) {
+    auto helpers = childrenOf(v->pid());
+    ASSERT_FALSE(helpers.empty());
+    for (pid_t helper : helpers)
+      EXPECT_EQ(environmentOf(helper, "WEBKIT_DISABLE_DMABUF_RENDERER"), "1") << helper;
+  }
 }
 
 TEST_F(WindowTest, FolderDialogIsTiedToTheWindowAndClosingEndsTheProcess) {

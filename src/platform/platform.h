@@ -37,6 +37,10 @@ Error startProgram(const std::vector<std::string>& argv);
 // desktop's own programs. None of these checks paths: the token guard in
 // front of the routes that call them is what protects them.
 
+// Readies the process for the window: called first thing, while the
+// process still has a single thread, by a start that will show the window.
+void prepareUI();
+
 // Shows the page at `address` in Vellora's own window and runs the window's
 // event loop on the calling thread (the entry thread) until the user closes
 // the window; then returns. When no window can be made (no display, or the

@@ -1,5 +1,6 @@
 // runUI on Linux: loads the window module (window-module.h) and runs it;
 // without a window, the page goes to the browser (shell-linux.cc).
+#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -51,7 +52,36 @@ VelloraRunWindow loadWindowModule() {
   return nullptr;
 }
 
+// Whether this machine has a GPU render node the user may open: the device
+// through which the web view's drawing could use graphics hardware.
+bool hasRenderNode() {
+  DIR* dir = opendir("/dev/dri");
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    if (std::string_view(entry->d_name).substr(0, 7) != "renderD") continue;
+    const std::string path = std::string("/dev/dri/") + entry->d_name;
+    if (access(path.c_str(), R_OK | W_OK) == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
 }  // namespace
+
+void prepareUI() {
+  // Without a render node there is no graphics hardware to draw with, and
+  // WebKit's buffer-sharing renderer would draw the page through Mesa's
+  // software OpenGL and copy each frame back: more work than its plain
+  // software drawing, and Mesa's start-up on top (a fifth of a window
+  // start). The user's own choice, when set, stands. WebKit reads the
+  // variable; setting it here, before any thread exists, is what makes
+  // setenv safe.
+  if (!hasRenderNode()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
 
 std::string dialogParent() {
   unsigned long id = windowId;
