@@ -51,10 +51,17 @@ const browser = await launchBrowser();
 const scratch = tempDir("vellora-bench-");
 
 // A fresh page with the module connected to the given files and options.
-// `noDecoder` hides the engine's ImageDecoder before the module loads.
+// `noDecoder` hides the engine's image decoders (ImageDecoder and
+// createImageBitmap) before the module loads: PDF.js then decodes JPEG in
+// JavaScript.
 async function ourRun(tool, file, values, { noDecoder = false } = {}) {
   const context = await browser.newContext();
-  if (noDecoder) await context.addInitScript(() => delete globalThis.ImageDecoder);
+  if (noDecoder) {
+    await context.addInitScript(() => {
+      delete globalThis.ImageDecoder;
+      delete globalThis.createImageBitmap;
+    });
+  }
   const page = await context.newPage();
   await page.goto(server.address);
   await page.evaluate(() => {
@@ -125,8 +132,8 @@ try {
     const off = await ourRun("pdf2img", photos, img({ format: "jpeg" }), { noDecoder: true });
     console.log("photos-20.pdf, 150 dpi, JPEG");
     line("  pdftoppm -jpeg -r 150", `${ppm.toFixed(2)} s`);
-    line("  vellora, ImageDecoder on", `${on.seconds.toFixed(2)} s  (${on.result.note})`);
-    line("  vellora, ImageDecoder off", `${off.seconds.toFixed(2)} s`);
+    line("  vellora, engine decoder", `${on.seconds.toFixed(2)} s  (${on.result.note})`);
+    line("  vellora, PDF.js decoder", `${off.seconds.toFixed(2)} s`);
     line("  ratio to pdftoppm (goal 3x)", ratio(on.seconds, ppm));
     // The same pages with the decoder on and off, as PNG so that only the
     // rendering differs: pixels that differ and the largest difference.

@@ -3,7 +3,7 @@
 # program in serve-only mode) beside the peer tools, in one run:
 #   report-40.pdf at 150 dpi to PNG    beside mutool draw -r 150 and pdftoppm -png -r 150
 #   photos-20.pdf at 150 dpi to JPEG   beside pdftoppm -jpeg -r 150, with the
-#                                      engine's ImageDecoder on and off, and
+#                                      engine's JPEG decoder and PDF.js's own, and
 #                                      the pixels of three pages compared
 #   book-1000.pdf to text              beside pdftotext
 #   book-1000.pdf to JPEG at 72 dpi    the browser's peak memory, 40 pages against 1000

@@ -4,7 +4,8 @@
 // server publishes the batch once it is whole.
 import * as pdfjs from "./vendor/pdf.min.mjs";
 
-pdfjs.GlobalWorkerOptions.workerSrc = new URL("./vendor/pdf.worker.min.mjs", import.meta.url).href;
+// PDF.js's worker, started through ours: see pdf-worker.js.
+pdfjs.GlobalWorkerOptions.workerSrc = new URL("./pdf-worker.js", import.meta.url).href;
 
 // The largest canvas side and area, in pixels: what browsers allocate reliably.
 const MAX_SIDE = 14000;
@@ -16,9 +17,9 @@ const JPEG_QUALITY = 0.92;
 const CMAP_URL = new URL("./vendor/cmaps/", import.meta.url).href;
 const STANDARD_FONT_URL = new URL("./vendor/standard_fonts/", import.meta.url).href;
 
-// The browser's own image decoder takes JPEG decoding off PDF.js's
-// JavaScript decoder where the engine has one.
-const HAS_IMAGE_DECODER = typeof ImageDecoder !== "undefined";
+// The browser decodes JPEG pictures in place of PDF.js's JavaScript
+// decoder wherever the worker can have it decode one (see pdf-worker.js).
+const HAS_IMAGE_DECODER = typeof ImageDecoder !== "undefined" || typeof createImageBitmap === "function";
 
 // The page's hooks (state, api, setStatus, setProgress), given by connect.
 let page = null;
@@ -186,39 +187,70 @@ function canvasSide(points, scale) {
   return Math.max(1, Math.floor(points * scale + 1e-6));
 }
 
-// Renders one page onto a white canvas and encodes it. Gives the picture
-// and whether it was drawn below the wanted scale. The canvas is shrunk to
-// nothing and the page cleaned up before this returns, whatever happens.
-async function renderPage(doc, number, wanted, type) {
+// Page `number` made ready to draw: its canvas, and PDF.js's render of it
+// with the drawing held until `draw()` is called. Meanwhile PDF.js's worker
+// reads the page and decodes its pictures, so the page before can be
+// encoded and sent in the same time. `release()` shrinks the canvas to
+// nothing and cleans the page up; `discard()` does so for a page that is
+// not to be drawn after all. Rejects, with nothing left held, when the
+// canvas cannot be had.
+async function preparePage(doc, number, wanted) {
   const pdfPage = await doc.getPage(number);
+  const size = pdfPage.getViewport({ scale: 1 });
+  const scale = fitScale(wanted, size.width, size.height);
+  const width = canvasSide(size.width, scale);
+  const height = canvasSide(size.height, scale);
   let canvas = null;
+  let ctx = null;
   try {
-    const size = pdfPage.getViewport({ scale: 1 });
-    const scale = fitScale(wanted, size.width, size.height);
-    const reduced = scale < wanted - 0.000001;
-    const width = canvasSide(size.width, scale);
-    const height = canvasSide(size.height, scale);
-    let ctx = null;
-    try {
-      canvas = makeCanvas(width, height);
-      ctx = canvas.getContext("2d", { alpha: false });
-    } catch {
-      ctx = null;
-    }
-    if (!ctx) throw new Error(`Page ${number} is too large to render.`);
-    ctx.fillStyle = "#ffffff";
-    ctx.fillRect(0, 0, width, height);
-    await pdfPage.render({ canvasContext: ctx, viewport: pdfPage.getViewport({ scale }) }).promise;
-    const blob = await encodeCanvas(canvas, type);
-    if (!blob || blob.size === 0) throw new Error(`Couldn't create an image for page ${number}.`);
-    return { blob, reduced };
-  } finally {
+    canvas = makeCanvas(width, height);
+    ctx = canvas.getContext("2d", { alpha: false });
+  } catch {
+    ctx = null;
+  }
+  const release = () => {
     if (canvas) {
       canvas.width = 0;
       canvas.height = 0;
     }
     pdfPage.cleanup();
+  };
+  if (!ctx) {
+    release();
+    throw new Error(`Page ${number} is too large to render.`);
   }
+
+  let open = false;
+  let held = null;
+  const task = pdfPage.render({
+    canvasContext: ctx,
+    viewport: pdfPage.getViewport({ scale }),
+    background: "#ffffff",
+  });
+  task.onContinue = (go) => {
+    if (open) go();
+    else held = go;
+  };
+  // A failure before the drawing is asked for is seen by draw().
+  task.promise.catch(() => {});
+  return {
+    canvas,
+    reduced: scale < wanted - 0.000001,
+    draw() {
+      open = true;
+      if (held) {
+        const go = held;
+        held = null;
+        go();
+      }
+      return task.promise;
+    },
+    release,
+    discard() {
+      task.cancel();
+      task.promise.catch(() => {}).finally(release);
+    },
+  };
 }
 
 // PDF to Images over the page's file list and options. Resolves to
@@ -245,14 +277,35 @@ export async function runPdfToImages() {
       const pages = parsePages(values.pages || "", count);
       const digits = String(count).length;
       await startJob(stem + " - images", values.zip === true);
-      for (let k = 0; k < pages.length; k++) {
-        const number = pages[k];
-        page.setStatus(`${file.name}: page ${number} of ${count}…`, false);
-        page.setProgress((i + k / pages.length) / files.length);
-        const picture = await renderPage(doc, number, wanted, type);
-        if (picture.reduced) reduced++;
-        const padded = String(number).padStart(digits, "0");
-        await addToJob(`${stem} - page ${padded}.${ext}`, picture.blob);
+      // One page ahead is read while this one is drawn, encoded and sent;
+      // it is drawn only once this one's picture is gone.
+      let ahead = preparePage(doc, pages[0], wanted);
+      try {
+        for (let k = 0; k < pages.length; k++) {
+          const number = pages[k];
+          page.setStatus(`${file.name}: page ${number} of ${count}…`, false);
+          page.setProgress((i + k / pages.length) / files.length);
+          const current = await ahead;
+          ahead = null;
+          let blob;
+          try {
+            const drawing = current.draw();
+            if (k + 1 < pages.length) {
+              ahead = preparePage(doc, pages[k + 1], wanted);
+              ahead.catch(() => {});
+            }
+            await drawing;
+            blob = await encodeCanvas(current.canvas, type);
+          } finally {
+            current.release();
+          }
+          if (!blob || blob.size === 0) throw new Error(`Couldn't create an image for page ${number}.`);
+          if (current.reduced) reduced++;
+          const padded = String(number).padStart(digits, "0");
+          await addToJob(`${stem} - page ${padded}.${ext}`, blob);
+        }
+      } finally {
+        if (ahead) ahead.then((p) => p.discard(), () => {});
       }
       page.setStatus(`${file.name}: saving…`, false);
       const done = await finishJob();

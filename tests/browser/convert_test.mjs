@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { suite, tempDir } from "./harness.mjs";
-import { chineseUnembeddedPdf, textPdf } from "./pdf_maker.mjs";
+import { chineseUnembeddedPdf, jpegPdf, textPdf, withExifOrientation6 } from "./pdf_maker.mjs";
 
 // The server's staging folders go here, so a test can see that an aborted
 // job left nothing behind.
@@ -225,6 +225,25 @@ test("an engine without OffscreenCanvas draws on a document canvas", async () =>
     assert.notEqual(execFileSync("convert", [file, "-format", "%[fx:minima]", "info:"], { encoding: "utf8" }), "1");
   }
   await bare.close();
+});
+
+test("a JPEG picture is drawn as stored, its colours right and its EXIF orientation ignored", async () => {
+  // Red on the left half, blue on the right; the EXIF segment asks viewers
+  // to turn it, which a PDF's picture never is.
+  const jpeg = execFileSync("convert", ["-size", "40x20", "xc:red", "-fill", "blue", "-draw",
+    "rectangle 20,0 39,19", "-strip", "-quality", "95", "jpg:-"]);
+  const pdf = jpegPdf(withExifOrientation6(jpeg), 40, 20);
+  const out = await run("pdf2img", { "photo.pdf": pdf }, images({ dpi: "72" }));
+  assert.equal(out.error, undefined);
+  const file = out.result.files[0];
+  assert.match(identify(file), /^PNG 40 20 /);
+  const rgb = (x, y) =>
+    execFileSync("convert", [file, "-format", `%[fx:int(255*p{${x},${y}}.r)] %[fx:int(255*p{${x},${y}}.g)] %[fx:int(255*p{${x},${y}}.b)]`, "info:"], { encoding: "utf8" })
+      .split(" ").map(Number);
+  const red = ([r, g, b]) => r > 200 && g < 60 && b < 60;
+  const blue = ([r, g, b]) => b > 200 && r < 60 && g < 60;
+  for (const [x, y] of [[4, 3], [4, 16], [10, 10]]) assert.ok(red(rgb(x, y)), `${x},${y}: ${rgb(x, y)}`);
+  for (const [x, y] of [[35, 3], [35, 16], [30, 10]]) assert.ok(blue(rgb(x, y)), `${x},${y}: ${rgb(x, y)}`);
 });
 
 test("zip on: one archive holding the pictures in page order", async () => {

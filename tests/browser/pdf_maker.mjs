@@ -82,3 +82,33 @@ export function chineseUnembeddedPdf(text) {
       "/ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 880 /StemV 93 >>",
   ]);
 }
+
+// A one-page PDF of `width` by `height` points filled by one JPEG picture
+// (`jpeg`, the file's bytes) of the same pixel size, in DeviceRGB.
+export function jpegPdf(jpeg, width, height) {
+  const data = Buffer.from(jpeg).toString("latin1");
+  return pdfFile([
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] ` +
+      "/Resources << /XObject << /Im0 5 0 R >> >> /Contents 4 0 R >>",
+    stream(`q ${width} 0 0 ${height} 0 0 cm /Im0 Do Q`),
+    `<< /Type /XObject /Subtype /Image /Width ${width} /Height ${height} /ColorSpace /DeviceRGB ` +
+      `/BitsPerComponent 8 /Filter /DCTDecode /Length ${jpeg.length} >>\nstream\n${data}\nendstream`,
+  ]);
+}
+
+// `jpeg` with an EXIF segment saying the picture is to be shown turned a
+// quarter clockwise (orientation 6), placed right after the start marker.
+export function withExifOrientation6(jpeg) {
+  const tiff = Buffer.from([
+    0x4d, 0x4d, 0x00, 0x2a, 0x00, 0x00, 0x00, 0x08, // big-endian TIFF header, first IFD at 8
+    0x00, 0x01, // one entry
+    0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x06, 0x00, 0x00, // Orientation = 6
+    0x00, 0x00, 0x00, 0x00, // no next IFD
+  ]);
+  const payload = Buffer.concat([Buffer.from("Exif\0\0", "latin1"), tiff]);
+  const length = payload.length + 2;
+  const segment = Buffer.concat([Buffer.from([0xff, 0xe1, length >> 8, length & 0xff]), payload]);
+  return Buffer.concat([jpeg.subarray(0, 2), segment, jpeg.subarray(2)]);
+}
