@@ -357,6 +357,9 @@ export function pageText(items) {
     .replace(/(?:\r\n){3,}/g, "\r\n\r\n");
 }
 
+// How many pages' text PDF to Text asks the worker for before it needs them.
+const READ_AHEAD = 4;
+
 // The text items of page `number`; the page is cleaned up once they are in.
 // A failure is held until the promise is awaited.
 function readPage(doc, number) {
@@ -390,14 +393,15 @@ export async function runPdfToText() {
       const count = doc.numPages;
       const chunks = [];
       let characters = 0;
-      // The worker reads the next page while this one is put together: one
-      // page ahead, no more.
-      let next = count > 0 ? readPage(doc, 1) : null;
+      // The worker reads ahead while this page is put together, so it never
+      // waits for the page's thread: a few pages of text items in memory.
+      const ahead = [];
+      for (let p = 1; p <= Math.min(READ_AHEAD, count); p++) ahead.push(readPage(doc, p));
       for (let p = 1; p <= count; p++) {
         page.setStatus(`${file.name}: reading page ${p} of ${count}…`, false);
         page.setProgress((i + p / count) / files.length);
-        const items = await next;
-        next = p < count ? readPage(doc, p + 1) : null;
+        const items = await ahead.shift();
+        if (p + READ_AHEAD <= count) ahead.push(readPage(doc, p + READ_AHEAD));
         const text = pageText(items);
         characters += text.trim().length;
         chunks.push(breaks ? `----- Page ${p} -----\r\n${text}` : text);
