@@ -134,11 +134,22 @@ const ICONS = {
   alert: '<path d="M12 7v6"/><path d="M12 17h.01"/>',
 };
 
-// An inline SVG of icon `name` (a fixed drawing, never user text).
+// A fresh inline SVG element of icon `name` (a fixed drawing, never user
+// text). Each drawing is parsed once; later ones are copies, which cost far
+// less than parsing markup again on every list or pop-up.
+const iconCache = new Map();
 function icon(name) {
-  return '<svg viewBox="0 0 24 24" width="24" height="24" fill="none" stroke="currentColor" ' +
-    'stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" ' +
-    `focusable="false">${ICONS[name]}</svg>`;
+  let svg = iconCache.get(name);
+  if (!svg) {
+    const t = document.createElement("template");
+    t.innerHTML =
+      '<svg viewBox="0 0 24 24" width="24" height="24" fill="none" stroke="currentColor" ' +
+      'stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" ' +
+      `focusable="false">${ICONS[name]}</svg>`;
+    svg = t.content.firstElementChild;
+    iconCache.set(name, svg);
+  }
+  return svg.cloneNode(true);
 }
 
 // ---------------------------------------------------------------------- state
@@ -269,7 +280,7 @@ function iconButton(name, label, onClick) {
   b.className = "icon-btn";
   b.title = label;
   b.setAttribute("aria-label", label);
-  b.innerHTML = icon(name);
+  b.append(icon(name));
   b.addEventListener("click", onClick);
   return b;
 }
@@ -342,7 +353,7 @@ function renderNav() {
     tab.className = "tab";
     tab.dataset.tool = id;
     tab.title = tool.name;
-    tab.innerHTML = icon(tool.icon);
+    tab.append(icon(tool.icon));
     const name = document.createElement("span");
     name.className = "tab-name";
     name.textContent = tool.name;
@@ -365,7 +376,7 @@ function renderNav() {
     card.dataset.tool = tool.id;
     const art = document.createElement("span");
     art.className = "tool-card-icon";
-    art.innerHTML = icon(tool.icon);
+    art.append(icon(tool.icon));
     const text = document.createElement("span");
     text.className = "tool-card-text";
     const name = document.createElement("span");
@@ -527,7 +538,13 @@ function renderFiles() {
     row.append(iconButton("cross", "Remove", () => editFiles((f) => f.splice(i, 1))));
     el.files.append(row);
   });
+  refreshFileState();
+}
 
+// The file count, whether the run buttons are ready, and the status line
+// about too few files: what follows from the list and the busy flag.
+function refreshFileState() {
+  const { tool, files } = state;
   const total = files.reduce((sum, f) => sum + f.size, 0);
   el.countRow.hidden = files.length === 0;
   el.count.textContent =
@@ -595,7 +612,7 @@ export async function go() {
   } finally {
     state.busy = false;
     setProgress();
-    renderFiles();
+    refreshFileState();
   }
 }
 
@@ -694,7 +711,7 @@ function openOverlays() {
 function popup({ ok, title, note, buttons }) {
   el.popup.classList.toggle("is-ok", ok);
   el.popup.classList.toggle("is-error", !ok);
-  el.popIcon.innerHTML = icon(ok ? "check" : "alert");
+  el.popIcon.replaceChildren(icon(ok ? "check" : "alert"));
   el.popTitle.textContent = title;
   el.popNote.textContent = note;
   el.popButtons.replaceChildren();
@@ -714,7 +731,7 @@ function popup({ ok, title, note, buttons }) {
 
 function fillIcons() {
   for (const span of document.querySelectorAll("[data-icon]")) {
-    span.innerHTML = icon(span.dataset.icon);
+    span.replaceChildren(icon(span.dataset.icon));
   }
 }
 
