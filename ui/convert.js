@@ -76,6 +76,27 @@ function pdfWorker() {
   return worker;
 }
 
+// The bytes of `file`, read in slices of SLICE bytes, READERS at a time,
+// into one buffer. WebKit reads a large file whole several times slower than
+// in slices; in slices, a 60 MB PDF is in memory in a fraction of a second.
+const SLICE = 8 << 20;
+const READERS = 4;
+export async function readBytes(file) {
+  const bytes = new Uint8Array(file.size);
+  let next = 0;
+  const reader = async () => {
+    while (next < bytes.length) {
+      const at = next;
+      next += SLICE;
+      const part = new Uint8Array(await file.slice(at, at + SLICE).arrayBuffer());
+      if (part.length !== Math.min(SLICE, bytes.length - at)) throw new Error("the file changed");
+      bytes.set(part, at);
+    }
+  };
+  await Promise.all(Array.from({ length: READERS }, reader));
+  return bytes;
+}
+
 // Opens a File with PDF.js. Rejects with the user's message for a protected
 // file and for anything else PDF.js cannot open. The caller destroys the
 // document it gets.
@@ -83,7 +104,7 @@ async function openPdf(file) {
   const invalid = () => new Error(`"${file.name}" doesn't look like a valid PDF.`);
   let data;
   try {
-    data = new Uint8Array(await file.arrayBuffer());
+    data = await readBytes(file);
   } catch {
     throw invalid();
   }

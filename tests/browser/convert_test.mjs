@@ -294,6 +294,20 @@ test("PDF to Text: exact bytes with and without page markers, and a PDF without 
   assert.equal(plain.result.note, "1 text file(s) created");
 });
 
+test("a file of many read slices comes back whole, every byte in its place", async () => {
+  const wrong = await page.evaluate(async () => {
+    const m = await import("/convert.js");
+    const size = 8 * 2 ** 20 * 3 + 12345; // three whole slices and a part
+    const pattern = new Uint8Array(size);
+    for (let i = 0; i < size; i++) pattern[i] = (i * 7 + (i >> 13)) % 251;
+    const bytes = await m.readBytes(new File([pattern], "big.pdf"));
+    if (bytes.length !== size) return `length ${bytes.length}`;
+    for (let i = 0; i < size; i++) if (bytes[i] !== pattern[i]) return `byte ${i}`;
+    return "";
+  });
+  assert.equal(wrong, "");
+});
+
 test("PDF to Text reads a Chinese font the file names but does not carry", async () => {
   const out = await run("pdf2txt", { "zh.pdf": chineseUnembeddedPdf("中文文本") }, { breaks: false });
   assert.equal(out.error, undefined);
