@@ -208,27 +208,30 @@ function canvasSide(points, scale) {
   return Math.max(1, Math.floor(points * scale + 1e-6));
 }
 
+// A page read ahead gets its canvas at once only up to this many pixels
+// (64 MB): a larger one waits for the page before it to be gone, so two
+// very large canvases are never held together.
+const AHEAD_PIXELS = 16e6;
+
 // Page `number` made ready to draw: its canvas, and PDF.js's render of it
 // with the drawing held until `draw()` is called. Meanwhile PDF.js's worker
 // reads the page and decodes its pictures, so the page before can be
-// encoded and sent in the same time. `release()` shrinks the canvas to
-// nothing and cleans the page up; `discard()` does so for a page that is
-// not to be drawn after all. Rejects, with nothing left held, when the
-// canvas cannot be had.
-async function preparePage(doc, number, wanted) {
+// encoded and sent in the same time. With `ahead`, a page over AHEAD_PIXELS
+// gets its canvas and render only at `draw()`. `release()` shrinks the
+// canvas to nothing and cleans the page up; `discard()` does so for a page
+// that is not to be drawn after all. A canvas that cannot be had fails with
+// the user's message, nothing left held.
+async function preparePage(doc, number, wanted, ahead) {
   const pdfPage = await doc.getPage(number);
   const size = pdfPage.getViewport({ scale: 1 });
   const scale = fitScale(wanted, size.width, size.height);
   const width = canvasSide(size.width, scale);
   const height = canvasSide(size.height, scale);
   let canvas = null;
-  let ctx = null;
-  try {
-    canvas = makeCanvas(width, height);
-    ctx = canvas.getContext("2d", { alpha: false });
-  } catch {
-    ctx = null;
-  }
+  let task = null;
+  let open = false;
+  let held = null;
+
   const release = () => {
     if (canvas) {
       canvas.width = 0;
@@ -236,28 +239,39 @@ async function preparePage(doc, number, wanted) {
     }
     pdfPage.cleanup();
   };
-  if (!ctx) {
-    release();
-    throw new Error(`Page ${number} is too large to render.`);
-  }
-
-  let open = false;
-  let held = null;
-  const task = pdfPage.render({
-    canvasContext: ctx,
-    viewport: pdfPage.getViewport({ scale }),
-    background: "#ffffff",
-  });
-  task.onContinue = (go) => {
-    if (open) go();
-    else held = go;
+  const start = () => {
+    let ctx = null;
+    try {
+      canvas = makeCanvas(width, height);
+      ctx = canvas.getContext("2d", { alpha: false });
+    } catch {
+      ctx = null;
+    }
+    if (!ctx) {
+      release();
+      throw new Error(`Page ${number} is too large to render.`);
+    }
+    task = pdfPage.render({
+      canvasContext: ctx,
+      viewport: pdfPage.getViewport({ scale }),
+      background: "#ffffff",
+    });
+    task.onContinue = (go) => {
+      if (open) go();
+      else held = go;
+    };
+    // A failure before the drawing is asked for is seen by draw().
+    task.promise.catch(() => {});
   };
-  // A failure before the drawing is asked for is seen by draw().
-  task.promise.catch(() => {});
+  if (!ahead || width * height <= AHEAD_PIXELS) start();
+
   return {
-    canvas,
+    get canvas() {
+      return canvas;
+    },
     reduced: scale < wanted - 0.000001,
     draw() {
+      if (!task) start();
       open = true;
       if (held) {
         const go = held;
@@ -268,6 +282,10 @@ async function preparePage(doc, number, wanted) {
     },
     release,
     discard() {
+      if (!task) {
+        release();
+        return;
+      }
       task.cancel();
       task.promise.catch(() => {}).finally(release);
     },
@@ -300,7 +318,7 @@ export async function runPdfToImages() {
       await startJob(stem + " - images", values.zip === true);
       // One page ahead is read while this one is drawn, encoded and sent;
       // it is drawn only once this one's picture is gone.
-      let ahead = preparePage(doc, pages[0], wanted);
+      let ahead = preparePage(doc, pages[0], wanted, false);
       try {
         for (let k = 0; k < pages.length; k++) {
           const number = pages[k];
@@ -312,7 +330,7 @@ export async function runPdfToImages() {
           try {
             const drawing = current.draw();
             if (k + 1 < pages.length) {
-              ahead = preparePage(doc, pages[k + 1], wanted);
+              ahead = preparePage(doc, pages[k + 1], wanted, true);
               ahead.catch(() => {});
             }
             await drawing;

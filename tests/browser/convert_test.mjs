@@ -161,7 +161,9 @@ test("page text: baselines, line ends, trailing space and empty lines", async ()
 
 test("sizes: A4 at 300 dpi is not reduced, a 5000-point page at 150 dpi is", async () => {
   const a4 = textPdf([["A4 page"]]);
-  const huge = textPdf([[]], { width: 5000, height: 5000 });
+  // Two such pages: the second, read ahead, waits for the first's canvas
+  // to be gone before it gets its own.
+  const huge = textPdf([[], []], { width: 5000, height: 5000 });
   const at300 = await run("pdf2img", { "a4.pdf": a4 }, images({ format: "jpeg", dpi: "300" }));
   assert.equal(at300.error, undefined);
   assert.equal(at300.result.note, "1 image(s) created");
@@ -171,10 +173,12 @@ test("sizes: A4 at 300 dpi is not reduced, a 5000-point page at 150 dpi is", asy
   assert.equal(at150.error, undefined);
   assert.equal(
     at150.result.note,
-    "2 image(s) created · 1 very large page(s) were rendered at a lower resolution",
+    "3 image(s) created · 2 very large page(s) were rendered at a lower resolution",
   );
   assert.match(identify(path.join(at150.outDir, "a4 - page 1.jpg")), /^JPEG 1239 1754 /);
-  assert.match(identify(path.join(at150.outDir, "huge - page 1.jpg")), /^JPEG 10000 10000 /);
+  for (const p of [1, 2]) {
+    assert.match(identify(path.join(at150.outDir, "huge - images", `huge - page ${p}.jpg`)), /^JPEG 10000 10000 /);
+  }
 });
 
 test("names, folders, progress and status of PDF to Images", async () => {
