@@ -30,7 +30,9 @@ if [[ -z "$PHOTOS" ]]; then
   seq 1 20 | xargs -P "$(nproc)" -I{} bash -c 'photo {}'
 fi
 python3 - "$B/vellora" "$W" "$PHOTOS" <<'PY'
-import glob, http.client, json, os, subprocess, sys, time, urllib.parse, uuid
+import glob, os, subprocess, sys, time
+sys.path.insert(0, "bench")
+from served import Served, read_file
 
 exe, work, photos = sys.argv[1], sys.argv[2], sys.argv[3]
 files = sorted(glob.glob(os.path.join(photos, "photo-*.jpg")))[:20]
@@ -49,32 +51,10 @@ peer = time.perf_counter() - t
 out, tmp = os.path.join(work, "out"), os.path.join(work, "tmp")
 os.makedirs(out)
 os.makedirs(tmp)
-env = dict(os.environ, VELLORA_SERVE_ONLY="1", VELLORA_OUT_DIR=out, TMPDIR=tmp)
-server = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, text=True)
+server = Served(exe, out, tmp)
 try:
-    address = urllib.parse.urlparse(server.stdout.readline().strip())
-    token = urllib.parse.parse_qs(address.query)["t"][0]
-    boundary = uuid.uuid4().hex
-    parts = []
-    for f in files:
-        with open(f, "rb") as fh:
-            parts.append(("--%s\r\nContent-Disposition: form-data; name=\"files\"; filename=\"%s\"\r\n"
-                          "Content-Type: image/jpeg\r\n\r\n" % (boundary, os.path.basename(f))).encode())
-            parts.append(fh.read())
-            parts.append(b"\r\n")
-    parts.append(("--%s\r\nContent-Disposition: form-data; name=\"pageSize\"\r\n\r\nfit\r\n--%s--\r\n"
-                  % (boundary, boundary)).encode())
-    body = b"".join(parts)
-
-    conn = http.client.HTTPConnection(address.hostname, address.port)
-    t = time.perf_counter()
-    conn.request("POST", "/api/images-to-pdf", body,
-                 {"X-Token": token, "Content-Type": "multipart/form-data; boundary=" + boundary})
-    r = conn.getresponse()
-    reply = json.loads(r.read())
-    ours = time.perf_counter() - t
-    if r.status != 200:
-        sys.exit("images-to-pdf: %s" % reply)
+    ours, reply = server.post("/api/images-to-pdf", [read_file(f, "image/jpeg") for f in files],
+                              {"pageSize": "fit"})
     ours_size, peer_size = os.path.getsize(reply["files"][0]), os.path.getsize(peer_pdf)
     print("photos:          %d JPEGs, %d bytes" % (len(files), total))
     print("img2pdf:         %.2f s  (%d bytes)" % (peer, peer_size))
@@ -82,6 +62,5 @@ try:
     print("time ratio:      %.2fx img2pdf" % (ours / peer))
     print("size ratio:      %.4fx img2pdf" % (ours_size / peer_size))
 finally:
-    server.terminate()
-    server.wait()
+    server.stop()
 PY

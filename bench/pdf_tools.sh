@@ -27,7 +27,9 @@ done
 W=$(mktemp -d "${TMPDIR:-/tmp}/vellora-bench-XXXXXX")
 trap 'rm -rf "$W"' EXIT
 python3 - "$B/vellora" "$W" "$C" <<'PY'
-import glob, http.client, json, os, shutil, subprocess, sys, time, urllib.parse, uuid
+import glob, os, shutil, subprocess, sys, time
+sys.path.insert(0, "bench")
+from served import Served, read_file
 
 exe, work, corpus = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -46,39 +48,11 @@ def fresh(name):
     os.makedirs(d)
     return d
 
-out, tmp = fresh("out"), fresh("tmp")
-env = dict(os.environ, VELLORA_SERVE_ONLY="1", VELLORA_OUT_DIR=out, TMPDIR=tmp)
-server = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, text=True)
-address = urllib.parse.urlparse(server.stdout.readline().strip())
-token = urllib.parse.parse_qs(address.query)["t"][0]
+server = Served(exe, fresh("out"), fresh("tmp"))
 
 def post(route, files, fields):
-    """Posts the files and fields; gives (seconds, reply). The body is built
-    before the clock starts, the reply read before it stops."""
-    boundary = uuid.uuid4().hex
-    parts = []
-    for f in files:
-        with open(f, "rb") as fh:
-            parts.append(("--%s\r\nContent-Disposition: form-data; name=\"files\"; filename=\"%s\"\r\n"
-                          "Content-Type: application/pdf\r\n\r\n" % (boundary, os.path.basename(f))).encode())
-            parts.append(fh.read())
-            parts.append(b"\r\n")
-    for k, v in fields.items():
-        parts.append(("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
-                      % (boundary, k, v)).encode())
-    parts.append(("--%s--\r\n" % boundary).encode())
-    body = b"".join(parts)
-    conn = http.client.HTTPConnection(address.hostname, address.port, timeout=900)
-    t = time.perf_counter()
-    conn.request("POST", route, body,
-                 {"X-Token": token, "Content-Type": "multipart/form-data; boundary=" + boundary})
-    r = conn.getresponse()
-    reply = json.loads(r.read())
-    took = time.perf_counter() - t
-    conn.close()
-    if r.status != 200:
-        sys.exit("%s: %s" % (route, reply))
-    return took, reply
+    """Posts the PDFs at the paths `files` with the form `fields`."""
+    return server.post(route, [read_file(f, "application/pdf") for f in files], fields)
 
 try:
     # ------------------------------------------------------------ merge
@@ -125,6 +99,5 @@ try:
           "time %.2fx  size %.4fx  (%s)"
           % (peer, mu_size, ours, ours_size, ours / peer, ours_size / mu_size, reply["note"]))
 finally:
-    server.terminate()
-    server.wait()
+    server.stop()
 PY

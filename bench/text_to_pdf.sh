@@ -28,7 +28,9 @@ W=$(mktemp -d "${TMPDIR:-/tmp}/vellora-bench-XXXXXX")
 trap 'rm -rf "$W"' EXIT
 
 python3 - "$B" "$C" "$W" "$RUNS" <<'PY'
-import http.client, json, os, shutil, statistics, subprocess, sys, time, urllib.parse, uuid
+import os, shutil, statistics, subprocess, sys, time, urllib.parse
+sys.path.insert(0, "bench")
+from served import Served
 
 build, corpus, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 bench = os.path.join(build, "vellora_text_bench")
@@ -43,30 +45,15 @@ with open(thai, "w", encoding="utf-8") as f:
 out, tmp = os.path.join(work, "out"), os.path.join(work, "tmp")
 os.makedirs(out)
 os.makedirs(tmp)
-env = dict(os.environ, VELLORA_SERVE_ONLY="1", VELLORA_OUT_DIR=out, TMPDIR=tmp)
-server = subprocess.Popen([os.path.join(build, "vellora")], env=env, stdout=subprocess.PIPE, text=True)
+server = Served(os.path.join(build, "vellora"), out, tmp)
 
 def post(path):
     """Seconds of one request for the text file at `path`, sent as bench.txt
     (so its page title is the one of the by-hand runs), and its reply."""
-    boundary = uuid.uuid4().hex
     with open(path, "rb") as fh:
         data = fh.read()
-    body = (("--%s\r\nContent-Disposition: form-data; name=\"files\"; filename=\"bench.txt\"\r\n"
-             "Content-Type: text/plain\r\n\r\n" % boundary).encode() + data +
-            ("\r\n--%s\r\nContent-Disposition: form-data; name=\"outDir\"\r\n\r\n%s\r\n--%s--\r\n"
-             % (boundary, out, boundary)).encode())
-    conn = http.client.HTTPConnection(address.hostname, address.port, timeout=600)
-    t = time.perf_counter()
-    conn.request("POST", "/api/text-to-pdf", body,
-                 {"X-Token": token, "Content-Type": "multipart/form-data; boundary=" + boundary})
-    r = conn.getresponse()
-    reply = json.loads(r.read())
-    secs = time.perf_counter() - t
-    conn.close()
-    if r.status != 200:
-        sys.exit("text-to-pdf: %s" % reply)
-    return secs, reply
+    return server.post("/api/text-to-pdf", [("bench.txt", data, "text/plain")], {"outDir": out},
+                       timeout=600)
 
 def producer(pdf):
     info = subprocess.run(["pdfinfo", pdf], capture_output=True, text=True).stdout
@@ -98,8 +85,6 @@ def by_hand(html, n):
     return secs
 
 try:
-    address = urllib.parse.urlparse(server.stdout.readline().strip())
-    token = urllib.parse.parse_qs(address.query)["t"][0]
     for name in ("mixed-1mb", "notes-20k"):
         path = os.path.join(corpus, "text", name + ".txt")
         # The first request for a text loads its fonts; the medians are of
@@ -129,6 +114,5 @@ try:
     print("thai-20k (%d bytes): HTTP %.3f s, chromium by hand %.3f s, ratio %.2f"
           % (os.path.getsize(thai), h, c, h / c))
 finally:
-    server.terminate()
-    server.wait()
+    server.stop()
 PY
