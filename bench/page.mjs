@@ -6,6 +6,7 @@
 //   result card shown, timed inside the page, beside the same request sent
 //   straight to the server from node with fetch, and sent by the browser's
 //   own fetch from the page without the interface; the three alternate.
+import {existsSync, readFileSync} from "node:fs";
 import {makePdf} from "../tests/browser/pdf_maker.mjs";
 import {launchBrowser, removeAll, startServer} from "../tests/browser/harness.mjs";
 
@@ -17,10 +18,17 @@ const median = (xs) => {
 };
 const ms = (x) => `${x.toFixed(1)} ms`;
 
-const files = [
-  {name: "a.pdf", mimeType: "application/pdf", buffer: makePdf(3)},
-  {name: "b.pdf", mimeType: "application/pdf", buffer: makePdf(2)},
-];
+// Two small PDFs from the benchmark corpus (../shared/bench/make-corpus.sh)
+// when it is there, else two made here.
+const CORPUS = process.env.CORPUS || "/tmp/bench-corpus";
+const fromCorpus = existsSync(`${CORPUS}/merge/small-002.pdf`);
+const files = fromCorpus
+  ? ["small-001.pdf", "small-002.pdf"].map((name) => ({
+      name, mimeType: "application/pdf", buffer: readFileSync(`${CORPUS}/merge/${name}`)}))
+  : [
+      {name: "a.pdf", mimeType: "application/pdf", buffer: makePdf(3)},
+      {name: "b.pdf", mimeType: "application/pdf", buffer: makePdf(2)},
+    ];
 
 const server = await startServer();
 const browser = await launchBrowser();
@@ -108,7 +116,8 @@ try {
   console.log(
       `page load to a usable tool list: median ${ms(l)} over ${RUNS} (goal 150 ms: ` +
       `${(l / 150).toFixed(2)}x of it); of which the HTML itself: median ${ms(median(html))}`);
-  console.log(`Merge of two small PDFs, click to result card: median ${ms(p)}`);
+  console.log(`Merge of two small PDFs (${fromCorpus ? `${CORPUS}/merge/small-001.pdf and small-002.pdf` : "made by the benchmark"}), ` +
+              `click to result card: median ${ms(p)}`);
   console.log(`the same request straight to the server (node fetch): median ${ms(d)}`);
   const b = median(inBrowser);
   console.log(`the same request from the page's own fetch, no interface: median ${ms(b)}`);
