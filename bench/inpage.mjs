@@ -103,6 +103,47 @@ async function ourRun(tool, file, values, { noDecoder = false } = {}) {
   return { ...outcome, outDir, peak };
 }
 
+// PDF.js's getTextContent over every page of `file` in a fresh page, four
+// pages in flight, the items counted and dropped: no text is built, nothing
+// is sent. Seconds from opening the document to the last page's items.
+async function pdfjsTextAlone(file) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(server.address);
+  await page.evaluate(() => {
+    const input = document.createElement("input");
+    input.type = "file";
+    input.id = "bench-input";
+    document.body.append(input);
+  });
+  await page.setInputFiles("#bench-input", file);
+  const seconds = await page.evaluate(async () => {
+    const pdfjs = await import("/vendor/pdf.min.mjs");
+    pdfjs.GlobalWorkerOptions.workerSrc = "/pdf-worker.js";
+    const data = new Uint8Array(await document.getElementById("bench-input").files[0].arrayBuffer());
+    const t = performance.now();
+    const doc = await pdfjs.getDocument({ data }).promise;
+    const read = async (n) => {
+      const p = await doc.getPage(n);
+      const count = (await p.getTextContent()).items.length;
+      p.cleanup();
+      return count;
+    };
+    const ahead = [];
+    for (let n = 1; n <= doc.numPages; n++) {
+      ahead.push(read(n));
+      if (ahead.length === 4) await ahead.shift();
+    }
+    await Promise.all(ahead);
+    const s = (performance.now() - t) / 1000;
+    await doc.destroy();
+    return s;
+  });
+  await context.close();
+  return seconds;
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 const img = (values) => ({ format: "png", dpi: "150", pages: "", zip: false, ...values });
 const ratio = (a, b) => `${(a / b).toFixed(2)}x`;
 const mib = (b) => `${(b / 1048576).toFixed(0)} MiB`;
@@ -157,14 +198,29 @@ try {
     }
   }
   if (only === "all" || only === "book") {
+    // Three rounds, alternating, medians: pdftotext, our run, and PDF.js's
+    // own text extraction over the same file in the same browser with
+    // nothing around it, the least any page built on PDF.js can take.
     const t = path.join(scratch, "book.txt");
-    const peer = timed("pdftotext", [book, t]);
-    const ours = await ourRun("pdf2txt", book, { breaks: true });
-    console.log("book-1000.pdf to text");
+    const peers = [];
+    const ours = [];
+    const bare = [];
+    let peak = 0;
+    for (let round = 0; round < 3; round++) {
+      peers.push(timed("pdftotext", [book, t]));
+      const run = await ourRun("pdf2txt", book, { breaks: true });
+      ours.push(run.seconds);
+      peak = Math.max(peak, run.peak);
+      bare.push(await pdfjsTextAlone(book));
+    }
+    const peer = median(peers);
+    console.log("book-1000.pdf to text, medians of 3 rounds");
     line("  pdftotext", `${peer.toFixed(2)} s`);
-    line("  vellora in the page", `${ours.seconds.toFixed(2)} s`);
-    line("  ratio to pdftotext (goal 2x)", ratio(ours.seconds, peer));
-    line("  browser peak memory", mib(ours.peak));
+    line("  vellora in the page", `${median(ours).toFixed(2)} s`);
+    line("  PDF.js's text extraction alone", `${median(bare).toFixed(2)} s`);
+    line("  ratio to pdftotext (goal 2x)", ratio(median(ours), peer));
+    line("  PDF.js alone to pdftotext", ratio(median(bare), peer));
+    line("  browser peak memory", mib(peak));
   }
   if (only === "all" || only === "memory") {
     // The browser's peak resident memory (every Chromium process) while it

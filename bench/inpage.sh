@@ -5,7 +5,8 @@
 #   photos-20.pdf at 150 dpi to JPEG   beside pdftoppm -jpeg -r 150, with the
 #                                      engine's JPEG decoder and PDF.js's own, and
 #                                      the pixels of three pages compared
-#   book-1000.pdf to text              beside pdftotext
+#   book-1000.pdf to text              beside pdftotext and PDF.js's own text
+#                                      extraction alone, medians of 3 rounds
 #   book-1000.pdf to JPEG at 72 dpi    the browser's peak memory, 40 pages against 1000
 # Our times run from the call of the module's run to its result: the last
 # file published. Peers write their pictures to the same disk.
