@@ -76,6 +76,28 @@ function pdfWorker() {
   return worker;
 }
 
+// PDF to Text reads a long document on two workers where there is more than
+// one core: PDF.js's text extraction is what the run waits for, and the
+// page's own thread has little to do meanwhile. No more than two: WebKit
+// reports four cores on any machine with fewer than eight, and on two real
+// cores four workers take a third longer than one. Each worker holds its
+// own copy of the file, so only files up to PARALLEL_BYTES are shared out.
+// The second worker is started by the first run that needs it and kept for
+// the session.
+const TEXT_WORKERS = 2;
+const PARALLEL_PAGES = 24;
+const PARALLEL_BYTES = 64 << 20;
+const extraWorkers = [];
+
+function textWorkers() {
+  const cores = Math.floor(Number(navigator.hardwareConcurrency)) || 1;
+  const wanted = Math.max(1, Math.min(TEXT_WORKERS, cores));
+  for (let i = 0; i < wanted - 1; i++) {
+    if (!extraWorkers[i] || extraWorkers[i].destroyed) extraWorkers[i] = new pdfjs.PDFWorker();
+  }
+  return [pdfWorker(), ...extraWorkers.slice(0, wanted - 1)];
+}
+
 // The bytes of `file`, read in slices of SLICE bytes, READERS at a time,
 // into one buffer. WebKit reads a large file whole several times slower than
 // in slices; in slices, a 60 MB PDF is in memory in a fraction of a second.
@@ -108,9 +130,22 @@ async function openPdf(file) {
   } catch {
     throw invalid();
   }
+  try {
+    return await openData(data, pdfWorker());
+  } catch (err) {
+    if (err && err.name === "PasswordException") {
+      throw new Error(`"${file.name}" is password-protected.`);
+    }
+    throw invalid();
+  }
+}
+
+// PDF.js's document for `data` on `worker`, with the page's settings. PDF.js
+// takes the buffer of `data` over.
+async function openData(data, worker) {
   const task = pdfjs.getDocument({
     data,
-    worker: pdfWorker(),
+    worker,
     cMapUrl: CMAP_URL,
     cMapPacked: true,
     standardFontDataUrl: STANDARD_FONT_URL,
@@ -124,10 +159,7 @@ async function openPdf(file) {
     return await task.promise;
   } catch (err) {
     task.destroy().catch(() => {});
-    if (err && err.name === "PasswordException") {
-      throw new Error(`"${file.name}" is password-protected.`);
-    }
-    throw invalid();
+    throw err;
   }
 }
 
@@ -396,7 +428,7 @@ export function pageText(items) {
     .replace(/(?:\r\n){3,}/g, "\r\n\r\n");
 }
 
-// How many pages' text PDF to Text asks the worker for before it needs them.
+// How many pages' text PDF to Text asks each worker for before it needs them.
 const READ_AHEAD = 4;
 
 // The text items of page `number`; the page is cleaned up once they are in.
@@ -416,6 +448,14 @@ function readPage(doc, number) {
   return reading;
 }
 
+// The document of `file` opened again on each of `workers`, each from its
+// own reading of the file, for PDF to Text to share its pages among them. A
+// copy that cannot be opened is left out: its pages go to the others.
+async function openCopies(file, workers) {
+  const opened = await Promise.allSettled(workers.map(async (w) => openData(await readBytes(file), w)));
+  return opened.filter((o) => o.status === "fulfilled").map((o) => o.value);
+}
+
 // PDF to Text over the page's file list and options: one UTF-8 text file
 // (with a byte-order mark and CR LF line ends) per PDF. Resolves to
 // { files, dir, note }; rejects with an Error the user reads.
@@ -428,19 +468,27 @@ export async function runPdfToText() {
   for (let i = 0; i < files.length; i++) {
     const file = files[i];
     const doc = await openPdf(file);
+    // Every worker opens its own copy and reads every n-th page; the text is
+    // put together here in page order.
+    const docs = [doc];
     try {
       const count = doc.numPages;
+      if (count >= PARALLEL_PAGES && file.size <= PARALLEL_BYTES) {
+        docs.push(...(await openCopies(file, textWorkers().slice(1))));
+      }
+      const ahead = [];
+      const inFlight = READ_AHEAD * docs.length;
+      const read = (p) => readPage(docs[(p - 1) % docs.length], p);
       const chunks = [];
       let characters = 0;
-      // The worker reads ahead while this page is put together, so it never
-      // waits for the page's thread: a few pages of text items in memory.
-      const ahead = [];
-      for (let p = 1; p <= Math.min(READ_AHEAD, count); p++) ahead.push(readPage(doc, p));
+      // The workers read ahead while this page is put together, so they never
+      // wait for the page's thread: a few pages of text items in memory.
+      for (let p = 1; p <= Math.min(inFlight, count); p++) ahead.push(read(p));
       for (let p = 1; p <= count; p++) {
         page.setStatus(`${file.name}: reading page ${p} of ${count}…`, false);
         page.setProgress((i + p / count) / files.length);
         const items = await ahead.shift();
-        if (p + READ_AHEAD <= count) ahead.push(readPage(doc, p + READ_AHEAD));
+        if (p + inFlight <= count) ahead.push(read(p + inFlight));
         const text = pageText(items);
         characters += text.trim().length;
         chunks.push(breaks ? `----- Page ${p} -----\r\n${text}` : text);
@@ -456,7 +504,7 @@ export async function runPdfToText() {
       abortJob();
       throw asError(err);
     } finally {
-      await doc.destroy();
+      await Promise.all(docs.map((d) => d.destroy()));
     }
   }
   result.note =

@@ -298,6 +298,24 @@ test("PDF to Text: exact bytes with and without page markers, and a PDF without 
   assert.equal(plain.result.note, "1 text file(s) created");
 });
 
+test("PDF to Text shared among several workers keeps every page, in order", async () => {
+  // Three cores: a long document is read by three workers, every third page
+  // each; the text must come out exactly as one worker would write it.
+  const wide = await ctx.newPage();
+  await wide.addScriptTag({ content: driver });
+  await wide.evaluate(() =>
+    Object.defineProperty(Navigator.prototype, "hardwareConcurrency", { get: () => 3, configurable: true }),
+  );
+  const pages = Array.from({ length: 31 }, (_, i) => [`Page ${i + 1} first`, `Page ${i + 1} second`]);
+  const out = await run("pdf2txt", { "long.pdf": textPdf(pages) }, { breaks: true }, wide);
+  await wide.close();
+  assert.equal(out.error, undefined);
+  const expected = pages.map((lines, i) => `----- Page ${i + 1} -----\r\n${lines.join("\r\n")}`).join("\r\n\r\n");
+  assert.deepEqual(readFileSync(path.join(out.outDir, "long.txt")), Buffer.from("\ufeff" + expected));
+  const statuses = out.log.filter((e) => e[0] === "status").map((e) => e[1]);
+  assert.deepEqual(statuses, pages.map((_, i) => `long.pdf: reading page ${i + 1} of 31…`));
+});
+
 test("a file of many read slices comes back whole, every byte in its place", async () => {
   const wrong = await page.evaluate(async () => {
     const m = await import("/convert.js");
