@@ -50,6 +50,21 @@ const server = await startServer({ TMPDIR: tempDir("vellora-bench-stage-") });
 const browser = await launchBrowser();
 const scratch = tempDir("vellora-bench-");
 
+// The program's page in `context`, with `file` picked in an input of its
+// own (#bench-input).
+async function pageWithFile(context, file) {
+  const page = await context.newPage();
+  await page.goto(server.address);
+  await page.evaluate(() => {
+    const input = document.createElement("input");
+    input.type = "file";
+    input.id = "bench-input";
+    document.body.append(input);
+  });
+  await page.setInputFiles("#bench-input", file);
+  return page;
+}
+
 // A fresh page with the module connected to the given files and options.
 // `noDecoder` hides the engine's image decoders (ImageDecoder and
 // createImageBitmap) before the module loads: PDF.js then decodes JPEG in
@@ -62,15 +77,7 @@ async function ourRun(tool, file, values, { noDecoder = false } = {}) {
       delete globalThis.createImageBitmap;
     });
   }
-  const page = await context.newPage();
-  await page.goto(server.address);
-  await page.evaluate(() => {
-    const input = document.createElement("input");
-    input.type = "file";
-    input.id = "bench-input";
-    document.body.append(input);
-  });
-  await page.setInputFiles("#bench-input", file);
+  const page = await pageWithFile(context, file);
   const outDir = path.join(scratch, `out-${Math.random().toString(36).slice(2)}`);
   mkdirSync(outDir);
   // Chromium runs as children of this process, beside the server.
@@ -108,15 +115,7 @@ async function ourRun(tool, file, values, { noDecoder = false } = {}) {
 // is sent. Seconds from opening the document to the last page's items.
 async function pdfjsTextAlone(file) {
   const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.goto(server.address);
-  await page.evaluate(() => {
-    const input = document.createElement("input");
-    input.type = "file";
-    input.id = "bench-input";
-    document.body.append(input);
-  });
-  await page.setInputFiles("#bench-input", file);
+  const page = await pageWithFile(context, file);
   const seconds = await page.evaluate(async () => {
     const pdfjs = await import("/vendor/pdf.min.mjs");
     pdfjs.GlobalWorkerOptions.workerSrc = "/pdf-worker.js";
