@@ -27,9 +27,10 @@ let page = null;
 // The open output job's id, or null: one job at a time.
 let openJob = null;
 
-// One PDF.js worker for every document of the session, so each PDF does
-// not load and compile the worker script again.
-let worker = null;
+// PDF.js workers kept for the session, so each PDF does not load and
+// compile the worker script again: the first reads every document, the
+// second shares the pages of a long one in PDF to Text.
+const workers = [];
 
 // Called once by the page with its live state and helpers. The worker
 // starts now, so it has loaded and compiled PDF.js's worker script before
@@ -71,9 +72,9 @@ function stemOf(name) {
   return name.replace(/\.[^.]+$/, "");
 }
 
-function pdfWorker() {
-  if (!worker || worker.destroyed) worker = new pdfjs.PDFWorker();
-  return worker;
+function pdfWorker(index = 0) {
+  if (!workers[index] || workers[index].destroyed) workers[index] = new pdfjs.PDFWorker();
+  return workers[index];
 }
 
 // PDF to Text reads a long document on two workers where there is more than
@@ -82,20 +83,12 @@ function pdfWorker() {
 // reports four cores on any machine with fewer than eight, and on two real
 // cores four workers take a third longer than one. Each worker holds its
 // own copy of the file, so only files up to PARALLEL_BYTES are shared out.
-// The second worker is started by the first run that needs it and kept for
-// the session.
-const TEXT_WORKERS = 2;
 const PARALLEL_PAGES = 24;
 const PARALLEL_BYTES = 64 << 20;
-const extraWorkers = [];
 
-function textWorkers() {
-  const cores = Math.floor(Number(navigator.hardwareConcurrency)) || 1;
-  const wanted = Math.max(1, Math.min(TEXT_WORKERS, cores));
-  for (let i = 0; i < wanted - 1; i++) {
-    if (!extraWorkers[i] || extraWorkers[i].destroyed) extraWorkers[i] = new pdfjs.PDFWorker();
-  }
-  return [pdfWorker(), ...extraWorkers.slice(0, wanted - 1)];
+function sharesPages(file, count) {
+  const cores = Number(navigator.hardwareConcurrency) || 1;
+  return cores > 1 && count >= PARALLEL_PAGES && file.size <= PARALLEL_BYTES;
 }
 
 // The bytes of `file`, read in slices of SLICE bytes, READERS at a time,
@@ -448,12 +441,15 @@ function readPage(doc, number) {
   return reading;
 }
 
-// The document of `file` opened again on each of `workers`, each from its
-// own reading of the file, for PDF to Text to share its pages among them. A
-// copy that cannot be opened is left out: its pages go to the others.
-async function openCopies(file, workers) {
-  const opened = await Promise.allSettled(workers.map(async (w) => openData(await readBytes(file), w)));
-  return opened.filter((o) => o.status === "fulfilled").map((o) => o.value);
+// The document of `file` opened again on the second worker, from its own
+// reading of the file, for PDF to Text to share its pages; null when that
+// fails, and the first worker then reads every page.
+async function openCopy(file) {
+  try {
+    return await openData(await readBytes(file), pdfWorker(1));
+  } catch {
+    return null;
+  }
 }
 
 // PDF to Text over the page's file list and options: one UTF-8 text file
@@ -468,14 +464,13 @@ export async function runPdfToText() {
   for (let i = 0; i < files.length; i++) {
     const file = files[i];
     const doc = await openPdf(file);
-    // Every worker opens its own copy and reads every n-th page; the text is
-    // put together here in page order.
+    // Each worker reads every other page of its own copy; the text is put
+    // together here in page order.
     const docs = [doc];
     try {
       const count = doc.numPages;
-      if (count >= PARALLEL_PAGES && file.size <= PARALLEL_BYTES) {
-        docs.push(...(await openCopies(file, textWorkers().slice(1))));
-      }
+      const copy = sharesPages(file, count) ? await openCopy(file) : null;
+      if (copy) docs.push(copy);
       const ahead = [];
       const inFlight = READ_AHEAD * docs.length;
       const read = (p) => readPage(docs[(p - 1) % docs.length], p);

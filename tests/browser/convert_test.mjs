@@ -23,21 +23,11 @@ after(ctx.after);
 const driver = `
 window.convertRun = async (tool, files, values, outDir) => {
   const m = await import("/convert.js");
-  const token = new URLSearchParams(location.search).get("t") || "";
+  const app = await import("/app.js");
   const log = [];
-  const api = async (path, init = {}) => {
+  const api = (path, init) => {
     log.push(["api", path]);
-    const headers = new Headers(init.headers);
-    headers.set("X-Token", token);
-    const res = await fetch(path, { ...init, headers });
-    let body;
-    try {
-      body = await res.json();
-    } catch {
-      body = { error: "The converter stopped responding." };
-    }
-    if (!res.ok || body.error) throw new Error(body.error || res.statusText);
-    return body;
+    return app.api(path, init);
   };
   const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
   const state = {
@@ -298,13 +288,14 @@ test("PDF to Text: exact bytes with and without page markers, and a PDF without 
   assert.equal(plain.result.note, "1 text file(s) created");
 });
 
-test("PDF to Text shared among several workers keeps every page, in order", async () => {
-  // Three cores: a long document is read by three workers, every third page
-  // each; the text must come out exactly as one worker would write it.
+test("PDF to Text shared between two workers keeps every page, in order", async () => {
+  // Two cores, whatever this machine has: a long document is read by two
+  // workers, every other page each; the text must come out exactly as one
+  // worker would write it.
   const wide = await ctx.newPage();
   await wide.addScriptTag({ content: driver });
   await wide.evaluate(() =>
-    Object.defineProperty(Navigator.prototype, "hardwareConcurrency", { get: () => 3, configurable: true }),
+    Object.defineProperty(Navigator.prototype, "hardwareConcurrency", { get: () => 2, configurable: true }),
   );
   const pages = Array.from({ length: 31 }, (_, i) => [`Page ${i + 1} first`, `Page ${i + 1} second`]);
   const out = await run("pdf2txt", { "long.pdf": textPdf(pages) }, { breaks: true }, wide);
