@@ -26,14 +26,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
-  setAccessToken("bench");
-  setDefaultOut("/tmp");
   FrameServer svr;
   installRoutes(svr, {{"/api/intake", [](Request& req, httplib::Response& res) {
                          Uploads up;
                          if (Error err = saveUploads(req, &up)) return jsonErr(res, err);
                          done(res, up.paths, up.workspace, "");
-                       }}});
+                       }}},
+                "bench");
   std::string err;
   int port = bindLoopback(svr, &err);
   if (port < 0) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "app/context.h"
 #include "app/routes.h"
 #include "output/folders.h"
 #include "platform/platform.h"
@@ -26,13 +27,13 @@ int run() {
 
   unsigned char raw[16];
   if (Error err = randomBytes(raw, sizeof raw)) fatal(err.message());
-  const std::string token = hexDigits(raw, sizeof raw);
-  setDefaultOut(defaultOutDir());
+  // Lives for the whole process: serving threads may still use it at exit.
+  auto* app = new AppContext(hexDigits(raw, sizeof raw), defaultOutDir());
   // A failure here is not fatal: the folder is made again when it is used.
-  makeFolders(defaultOut());
+  makeFolders(app->defaultOut);
   // What a killed Vellora left behind goes, in the background: the first
   // answer must not wait for a large leftover to be removed.
-  std::thread([out = defaultOut()] { clearLeftovers(tempRoot(), out); }).detach();
+  std::thread([out = app->defaultOut] { clearLeftovers(tempRoot(), out); }).detach();
 
   // Lives for the whole process: serving threads may still use it at exit.
   auto* svr = new FrameServer;
@@ -40,9 +41,8 @@ int run() {
   int port = bindLoopback(*svr, &err);
   if (port < 0) fatal(err);
   const std::string address =
-      "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
-  setAccessToken(token);
-  installRoutes(*svr, newMux());
+      "http://127.0.0.1:" + std::to_string(port) + "/?t=" + app->token;
+  installRoutes(*svr, newMux(*app), app->token);
   std::thread([svr] { svr->listen_after_bind(); }).detach();
 
   if (!windowed) {

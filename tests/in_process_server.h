@@ -26,8 +26,9 @@ namespace vellora::test {
 
 class InProcessServer {
  public:
-  explicit InProcessServer(std::vector<Route> routes) {
-    installRoutes(svr_, std::move(routes));
+  // The routes are guarded by `token`.
+  explicit InProcessServer(std::vector<Route> routes, const std::string& token = "tok") {
+    installRoutes(svr_, std::move(routes), token);
     std::string err;
     port_ = bindLoopback(svr_, &err);
     if (port_ <= 0) throw std::runtime_error(err);

@@ -78,7 +78,7 @@ Error decodeStart(const std::string& text, bool cut, startRequest* out) {
 
 // ------------------------------------------------------------------ routes
 
-void handleJobStart(Request& req, httplib::Response& res) {
+void handleJobStart(AppContext& app, Request& req, httplib::Response& res) {
   // Only the first value counts, and it must end within the first 64 KiB;
   // what follows it is drained, never kept.
   std::string body;
@@ -99,16 +99,16 @@ void handleJobStart(Request& req, httplib::Response& res) {
 
   // The folder is chosen before the table lock is taken: a slow or hanging
   // file system must not hold up every other job.
-  std::string outDir = validDir(start.outDir);
+  std::string outDir = validDir(start.outDir, app.defaultOut);
   std::string id;
-  if (Error e = jobTable().startJob(start.folder, start.zip, outDir, &id))
+  if (Error e = app.jobs.startJob(start.folder, start.zip, outDir, &id))
     return jsonErr(res, e);
   jsonOut(res, {{"job", id}});
 }
 
-void handleJobAdd(Request& req, httplib::Response& res) {
+void handleJobAdd(AppContext& app, Request& req, httplib::Response& res) {
   std::shared_ptr<job> j;
-  if (Error err = jobTable().getJob(req.query("job"), &j)) return jsonErr(res, err);
+  if (Error err = app.jobs.getJob(req.query("job"), &j)) return jsonErr(res, err);
   const std::string name = req.query("name");
   const std::string ext = cleanNameChars(extensionOf(name));
   if (name.empty() || ext.empty()) return jsonErr(res, Error("missing file name"));
@@ -145,25 +145,27 @@ void handleJobAdd(Request& req, httplib::Response& res) {
   jsonOut(res, {{"count", j->files.size()}});
 }
 
-void handleJobFinish(Request& req, httplib::Response& res) {
+void handleJobFinish(AppContext& app, Request& req, httplib::Response& res) {
   const std::string id = req.query("job");
   std::shared_ptr<job> j;
-  if (Error err = jobTable().getJob(id, &j)) return jsonErr(res, err);
+  if (Error err = app.jobs.getJob(id, &j)) return jsonErr(res, err);
 
   // Whatever the outcome, this request ends the job: it leaves the table
   // once the reply is written and the job's lock is let go (members are
   // destroyed in reverse order).
   struct DropWhenDone {
+    JobTable& jobs;
     const std::string& id;
-    ~DropWhenDone() { jobTable().dropJob(id); }
-  } dropWhenDone{id};
+    ~DropWhenDone() { jobs.dropJob(id); }
+  } dropWhenDone{app.jobs, id};
   std::lock_guard<std::mutex> lock(j->mu);
   // Marked under the lock, so an add or second finish waiting for it finds
   // the job over. A job dropped while this request waited is over too.
   if (j->dropped.exchange(true)) return jsonErr(res, Error(kJobGone));
   if (j->files.empty()) return jsonErr(res, Error("nothing was produced"));
 
-  publisher pub;
+  // Takes back what it published unless the whole batch arrived.
+  publisher pub(app.publishing);
   std::string target = j->outDir;
   const size_t count = j->files.size();
   if (j->zip) {
@@ -172,6 +174,7 @@ void handleJobFinish(Request& req, httplib::Response& res) {
       return jsonErr(res, err.wrap("couldn't create the zip: "));
     if (Error err = pub.add(bundle, target, baseName(j->folder), ".zip"))
       return jsonErr(res, err);
+    pub.commit();
     return done(res, pub.saved, target, format("%zu file(s) zipped", count));
   }
   if (count > 1 && !j->folder.empty()) {
@@ -184,16 +187,14 @@ void handleJobFinish(Request& req, httplib::Response& res) {
     // count as taken; the extension stays whole when a long name is cut.
     const std::string_view ext = extensionOf(f.name);
     const std::string_view stem = std::string_view(f.name).substr(0, f.name.size() - ext.size());
-    if (Error err = pub.add(f.tmp, target, stem, ext)) {
-      pub.rollback();
-      return jsonErr(res, err);
-    }
+    if (Error err = pub.add(f.tmp, target, stem, ext)) return jsonErr(res, err);
   }
+  pub.commit();
   done(res, pub.saved, target, format("%zu file(s) saved", pub.saved.size()));
 }
 
-void handleJobAbort(Request& req, httplib::Response& res) {
-  jobTable().dropJob(req.query("job"));
+void handleJobAbort(AppContext& app, Request& req, httplib::Response& res) {
+  app.jobs.dropJob(req.query("job"));
   jsonOut(res, {{"ok", true}});
 }
 

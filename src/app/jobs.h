@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "app/context.h"
 #include "server/request.h"
 #include "util/error.h"
 
@@ -23,9 +24,9 @@ struct startRequest {
 // end within the 64 KiB limit.
 Error decodeStart(const std::string& text, bool cut, startRequest* out);
 
-void handleJobStart(Request& req, httplib::Response& res);
-void handleJobAdd(Request& req, httplib::Response& res);
-void handleJobFinish(Request& req, httplib::Response& res);
-void handleJobAbort(Request& req, httplib::Response& res);
+void handleJobStart(AppContext& app, Request& req, httplib::Response& res);
+void handleJobAdd(AppContext& app, Request& req, httplib::Response& res);
+void handleJobFinish(AppContext& app, Request& req, httplib::Response& res);
+void handleJobAbort(AppContext& app, Request& req, httplib::Response& res);
 
 }  // namespace vellora

@@ -1,14 +1,11 @@
 #include "app/pdf_tools.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "app/tool_request.h"
 #include "output/folders.h"
 #include "output/names.h"
 #include "output/publisher.h"
@@ -20,7 +17,6 @@
 #include "pdf/rotate.h"
 #include "pdf/split.h"
 #include "platform/platform.h"
-#include "server/intake.h"
 #include "server/reply.h"
 
 namespace vellora {
@@ -96,152 +92,119 @@ std::string rangeLabel(std::string name) {
 // The ".pdf" files the split wrote into `dir`, in plain byte order of their
 // names (so "000_10.pdf" comes before "000_2.pdf").
 std::vector<std::string> chunkNames(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (endsWith(name, ".pdf")) names.push_back(name);
-  }
+  std::vector<std::string> names, all;
+  listFolder(dir, &all);
+  for (auto& name : all)
+    if (endsWith(name, ".pdf")) names.push_back(std::move(name));
   std::sort(names.begin(), names.end());
   return names;
 }
 
-// What every PDF tool holds while it works: the saved uploads in their
-// workspace (removed when this goes), the conversion context and the repair
-// warnings of the intake check.
-struct PdfRequest {
-  Uploads up;
-  std::unique_ptr<ConvContext> ctx;
-  std::vector<std::string> fixes;
-};
+// The page list of `field` as selection tokens; `empty` is the error for a
+// list with nothing in it ("" when an empty list selects every page).
+Error pageTokens(const std::string& field, const char* empty, std::vector<std::string>* tokens) {
+  const std::string pages = trimPageList(field);
+  if (pages.empty()) return *empty ? Error(empty) : Error();
+  if (pageSelection(pages, tokens))
+    return errorf("couldn't read page list %s", quoteShort(pages).c_str());
+  return Error();
+}
 
-// The common start of the PDF tools: intake; then `check`, which may refuse
-// the options before any PDF is read; then the conversion context and the
-// intake check of every PDF.
-Error startPDFTool(Request& req, PdfRequest* run,
-                   const std::function<Error(const Uploads&)>& check = nullptr) {
-  if (Error err = saveUploads(req, &run->up)) return err;
-  if (check)
-    if (Error e = check(run->up)) return e;
-  run->ctx = convCtx(req);
-  return preparePDFs(*run->ctx, run->up.paths, run->up.names, &run->fixes);
+// Split, "Extract pages": the same pages of every input into
+// "<name> - pages <list>.pdf".
+void extractFromEach(toolRequest& run, httplib::Response& res) {
+  Uploads& up = run.up;
+  // The page list is the same for every input: it is read once, and its
+  // errors come before anything is published, as they would at the first
+  // input.
+  std::vector<std::string> tokens;
+  if (!up.paths.empty())
+    if (Error e = pageTokens(up.field("pages"), "enter the pages to extract, e.g. 1-3,5", &tokens))
+      return jsonErr(res, e);
+  // The label is the list as typed with commas as underscores and without
+  // white space: "1-3, 5" gives "1-3_5"; a long one is cut to keep the
+  // name within what a file system holds.
+  const std::string label = pageListLabel(tokens);
+  for (size_t i = 0; i < up.paths.size(); ++i) {
+    const std::string& name = up.names[i];
+    const std::string out = up.workspace + format("/x%zu.pdf", i);
+    if (Error e = extractPages(up.paths[i], out, tokens, conf(), *run.ctx))
+      return jsonErr(res, e.wrap(format("extract from %s failed: ", quote(name).c_str())));
+    if (Error e = run.pub.add(out, run.dir, baseName(name), format(" - pages %s.pdf", label.c_str())))
+      return jsonErr(res, e);
+  }
+  run.finish(res, format("%zu file(s) created", run.pub.saved.size()));
+}
+
+// Split, "Every N pages": each input cut into chunks of `span` pages in a
+// "<name> - split" sub-folder of its own.
+void splitEach(toolRequest& run, httplib::Response& res) {
+  Uploads& up = run.up;
+  const int64_t span = spanFrom(up.field("span"));
+  std::string replyDir = run.dir;
+  for (size_t i = 0; i < up.paths.size(); ++i) {
+    const std::string& name = up.names[i];
+    const std::string base = baseName(name);
+    const std::string work = up.workspace + format("/split%zu", i);
+    if (Error e = makeFolders(work)) return jsonErr(res, e);
+    if (Error e = splitPDF(up.paths[i], work, span, conf(), *run.ctx))
+      return jsonErr(res, e.wrap(format("split of %s failed: ", quote(name).c_str())));
+    std::vector<std::string> chunks = chunkNames(work);
+    if (chunks.empty())
+      return jsonErr(res, errorf("split of %s produced no files", quote(name).c_str()));
+    std::string sub;
+    if (Error e = run.pub.mkdir(run.dir, base, " - split", &sub)) return jsonErr(res, e);
+    for (const auto& chunk : chunks) {
+      const std::string tail = format(" - page %s.pdf", rangeLabel(chunk).c_str());
+      if (Error e = run.pub.add(work + "/" + chunk, sub, base, tail)) return jsonErr(res, e);
+    }
+    if (up.paths.size() == 1) replyDir = sub;
+  }
+  run.finish(res, replyDir, format("%zu file(s) created", run.pub.saved.size()));
 }
 
 }  // namespace
 
-void handleMerge(Request& req, httplib::Response& res) {
-  PdfRequest run;
-  Error err = startPDFTool(req, &run, [](const Uploads& up) {
+void handleMerge(AppContext& app, Request& req, httplib::Response& res) {
+  toolRequest run(app, req);
+  Error err = run.open(Inputs::kPDFs, [](const Uploads& up) {
     return up.paths.size() < 2 ? Error("add at least two PDFs to merge") : Error();
   });
   if (err) return jsonErr(res, err);
-  Uploads& up = run.up;
-  auto& ctx = run.ctx;
-  const auto& fixes = run.fixes;
+  const Uploads& up = run.up;
 
   // Each input's bookmark carries the name the user knows it by, not the
   // neutral name it was saved under.
   std::vector<std::string> titles;
   for (const auto& name : up.names) titles.push_back(baseName(name));
   const std::string merged = up.workspace + "/merged.pdf";
-  if (Error e = mergePDFs(up.paths, titles, merged, conf(), *ctx)) {
+  if (Error e = mergePDFs(up.paths, titles, merged, conf(), *run.ctx))
     return jsonErr(res, e.wrap("merge failed: "));
-  }
-
-  const std::string dir = targetDir(req, up);
-  publisher pub;
-  if (Error e = pub.add(merged, dir, baseName(up.names[0]), " - merged.pdf")) {
+  if (Error e = run.pub.add(merged, run.dir, baseName(up.names[0]), " - merged.pdf"))
     return jsonErr(res, e);
-  }
-  done(res, pub.saved, dir, withFixes(format("%zu files merged", up.paths.size()), fixes));
+  run.finish(res, format("%zu files merged", up.paths.size()));
 }
 
-void handleSplit(Request& req, httplib::Response& res) {
-  PdfRequest run;
-  if (Error e = startPDFTool(req, &run)) return jsonErr(res, e);
-  Uploads& up = run.up;
-  auto& ctx = run.ctx;
-  const auto& fixes = run.fixes;
-
-  const std::string dir = targetDir(req, up);
-  const bool extract = up.field("mode") == "range";
-  publisher pub;
-  std::string replyDir = dir;
-  auto fail = [&](const Error& e) {
-    pub.rollback();
-    jsonErr(res, e);
-  };
-
-  // The page list is the same for every input: it is read once, and its
-  // errors come before anything is published, as they would at the first
-  // input.
-  std::vector<std::string> tokens;
-  std::string label;
-  if (extract && !up.paths.empty()) {
-    const std::string pages = trimPageList(up.field("pages"));
-    if (pages.empty()) return fail(Error("enter the pages to extract, e.g. 1-3,5"));
-    if (pageSelection(pages, &tokens)) {
-      return fail(errorf("couldn't read page list %s", quoteShort(pages).c_str()));
-    }
-    // The label is the list as typed with commas as underscores and without
-    // white space: "1-3, 5" gives "1-3_5"; a long one is cut to keep the
-    // name within what a file system holds.
-    label = pageListLabel(tokens);
-  }
-
-  for (size_t i = 0; i < up.paths.size(); ++i) {
-    const std::string& path = up.paths[i];
-    const std::string& name = up.names[i];
-    const std::string base = baseName(name);
-    if (extract) {
-      const std::string out = up.workspace + format("/x%zu.pdf", i);
-      if (Error e = extractPages(path, out, tokens, conf(), *ctx)) {
-        return fail(e.wrap(format("extract from %s failed: ", quote(name).c_str())));
-      }
-      if (Error e = pub.add(out, dir, base, format(" - pages %s.pdf", label.c_str()))) {
-        return fail(e);
-      }
-      continue;
-    }
-
-    const int64_t span = spanFrom(up.field("span"));
-    const std::string work = up.workspace + format("/split%zu", i);
-    if (Error e = makeFolders(work)) return fail(e);
-    if (Error e = splitPDF(path, work, span, conf(), *ctx)) {
-      return fail(e.wrap(format("split of %s failed: ", quote(name).c_str())));
-    }
-    std::vector<std::string> chunks = chunkNames(work);
-    if (chunks.empty()) return fail(errorf("split of %s produced no files", quote(name).c_str()));
-    std::string sub;
-    if (Error e = pub.mkdir(dir, base, " - split", &sub)) return fail(e);
-    for (const auto& chunk : chunks) {
-      const std::string tail = format(" - page %s.pdf", rangeLabel(chunk).c_str());
-      if (Error e = pub.add(work + "/" + chunk, sub, base, tail)) return fail(e);
-    }
-    if (up.paths.size() == 1) replyDir = sub;
-  }
-  done(res, pub.saved, replyDir, withFixes(format("%zu file(s) created", pub.saved.size()), fixes));
+void handleSplit(AppContext& app, Request& req, httplib::Response& res) {
+  toolRequest run(app, req);
+  if (Error e = run.open(Inputs::kPDFs)) return jsonErr(res, e);
+  if (run.up.field("mode") == "range") return extractFromEach(run, res);
+  splitEach(run, res);
 }
 
-void handleCompress(Request& req, httplib::Response& res) {
-  PdfRequest run;
-  if (Error e = startPDFTool(req, &run)) return jsonErr(res, e);
-  Uploads& up = run.up;
-  auto& ctx = run.ctx;
-  const auto& fixes = run.fixes;
+void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
+  toolRequest run(app, req);
+  if (Error e = run.open(Inputs::kPDFs)) return jsonErr(res, e);
+  const Uploads& up = run.up;
 
-  const std::string dir = targetDir(req, up);
-  publisher pub;
   int64_t before = 0, after = 0;
   for (size_t i = 0; i < up.paths.size(); ++i) {
     const std::string& path = up.paths[i];
     const std::string& name = up.names[i];
     const std::string out = up.workspace + format("/c%zu.pdf", i);
     InputState state = InputState::kSound;
-    if (Error e = optimizePDF(path, out, conf(), *ctx, &state)) {
-      pub.rollback();
+    if (Error e = optimizePDF(path, out, conf(), *run.ctx, &state))
       return jsonErr(res, e.wrap(format("compressing %s failed: ", quote(name).c_str())));
-    }
     const int64_t in = fileSize(path);
     const int64_t opt = fileSize(out);
     // Never hand back a larger file than a sound one that came in: when the
@@ -249,10 +212,8 @@ void handleCompress(Request& req, httplib::Response& res) {
     // input that had to be repaired to be read would hand its damage back,
     // so its sound rewrite is published even when it is larger.
     const bool rewrite = opt < in || state == InputState::kRepaired;
-    if (Error e = pub.add(rewrite ? out : path, dir, baseName(name), " - compressed.pdf")) {
-      pub.rollback();
+    if (Error e = run.pub.add(rewrite ? out : path, run.dir, baseName(name), " - compressed.pdf"))
       return jsonErr(res, e);
-    }
     before += in;
     after += rewrite ? opt : in;
   }
@@ -263,42 +224,30 @@ void handleCompress(Request& req, httplib::Response& res) {
   } else {
     note += " (already well optimized)";
   }
-  done(res, pub.saved, dir, withFixes(note, fixes));
+  run.finish(res, note);
 }
 
-void handleRotate(Request& req, httplib::Response& res) {
-  PdfRequest run;
+void handleRotate(AppContext& app, Request& req, httplib::Response& res) {
+  toolRequest run(app, req);
   int64_t angle = 90;
   std::vector<std::string> tokens;
-  Error err = startPDFTool(req, &run, [&](const Uploads& up) {
+  Error err = run.open(Inputs::kPDFs, [&](const Uploads& up) {
     angle = angleFrom(up.field("degrees"));
     // A bad page list is reported before any input is looked at.
-    const std::string pages = trimPageList(up.field("pages"));
-    if (!pages.empty() && pageSelection(pages, &tokens))
-      return errorf("couldn't read page list %s", quoteShort(pages).c_str());
-    return Error();
+    return pageTokens(up.field("pages"), "", &tokens);
   });
   if (err) return jsonErr(res, err);
-  Uploads& up = run.up;
-  auto& ctx = run.ctx;
-  const auto& fixes = run.fixes;
+  const Uploads& up = run.up;
 
-  const std::string dir = targetDir(req, up);
-  publisher pub;
   for (size_t i = 0; i < up.paths.size(); ++i) {
     const std::string& name = up.names[i];
     const std::string out = up.workspace + format("/r%zu.pdf", i);
-    if (Error e = rotatePDF(up.paths[i], out, angle, tokens, conf(), *ctx)) {
-      pub.rollback();
+    if (Error e = rotatePDF(up.paths[i], out, angle, tokens, conf(), *run.ctx))
       return jsonErr(res, e.wrap(format("rotating %s failed: ", quote(name).c_str())));
-    }
-    if (Error e = pub.add(out, dir, baseName(name), " - rotated.pdf")) {
-      pub.rollback();
+    if (Error e = run.pub.add(out, run.dir, baseName(name), " - rotated.pdf"))
       return jsonErr(res, e);
-    }
   }
-  done(res, pub.saved, dir,
-       withFixes(format("rotated %lld°", static_cast<long long>(angle)), fixes));
+  run.finish(res, format("rotated %lld°", static_cast<long long>(angle)));
 }
 
 }  // namespace vellora

@@ -9,24 +9,25 @@
 #include <cstdint>
 #include <string>
 
+#include "app/context.h"
 #include "server/request.h"
 
 namespace vellora {
 
 // "/api/merge": two or more PDFs, in upload order, into "<first> - merged.pdf".
-void handleMerge(Request& req, httplib::Response& res);
+void handleMerge(AppContext& app, Request& req, httplib::Response& res);
 
 // "/api/split": `mode` "range" writes "<name> - pages <list>.pdf" with the
 // pages of `pages`; any other mode cuts each input into chunks of `span`
 // pages in a "<name> - split" sub-folder.
-void handleSplit(Request& req, httplib::Response& res);
+void handleSplit(AppContext& app, Request& req, httplib::Response& res);
 
 // "/api/compress": each input rewritten losslessly smaller as
 // "<name> - compressed.pdf" (the input itself when that is not smaller).
-void handleCompress(Request& req, httplib::Response& res);
+void handleCompress(AppContext& app, Request& req, httplib::Response& res);
 
 // "/api/rotate": the pages of `pages` (all when empty) of each input turned
 // by `degrees` into "<name> - rotated.pdf".
-void handleRotate(Request& req, httplib::Response& res);
+void handleRotate(AppContext& app, Request& req, httplib::Response& res);
 
 }  // namespace vellora

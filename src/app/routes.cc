@@ -5,33 +5,36 @@
 #include "app/pdf_tools.h"
 #include "app/shell.h"
 #include "app/text.h"
-#include "output/folders.h"
 #include "server/reply.h"
 
 namespace vellora {
 
-void handleInfo(Request&, httplib::Response& res) {
+void handleInfo(AppContext& app, Request&, httplib::Response& res) {
   nlohmann::ordered_json r;
-  r["outDir"] = defaultOut();
+  r["outDir"] = app.defaultOut;
   r["version"] = kVersion;
   jsonOut(res, r);
 }
 
-std::vector<Route> newMux() {
+std::vector<Route> newMux(AppContext& app) {
+  using AppHandler = void (*)(AppContext&, Request&, httplib::Response&);
+  auto with = [&app](AppHandler h) -> Handler {
+    return [&app, h](Request& req, httplib::Response& res) { h(app, req, res); };
+  };
   return {
-      {"/api/info", handleInfo},
-      {"/api/merge", handleMerge},
-      {"/api/split", handleSplit},
-      {"/api/images-to-pdf", handleImagesToPDF},
-      {"/api/text-to-pdf", handleTextToPDF},
-      {"/api/compress", handleCompress},
-      {"/api/rotate", handleRotate},
-      {"/api/job/start", handleJobStart, true},
-      {"/api/job/add", handleJobAdd, true},
-      {"/api/job/finish", handleJobFinish},
-      {"/api/job/abort", handleJobAbort},
-      {"/api/open", handleOpen},
-      {"/api/choose-folder", handleChooseFolder},
+      {"/api/info", with(handleInfo)},
+      {"/api/merge", with(handleMerge)},
+      {"/api/split", with(handleSplit)},
+      {"/api/images-to-pdf", with(handleImagesToPDF)},
+      {"/api/text-to-pdf", with(handleTextToPDF)},
+      {"/api/compress", with(handleCompress)},
+      {"/api/rotate", with(handleRotate)},
+      {"/api/job/start", with(handleJobStart), true},
+      {"/api/job/add", with(handleJobAdd), true},
+      {"/api/job/finish", with(handleJobFinish)},
+      {"/api/job/abort", with(handleJobAbort)},
+      {"/api/open", with(handleOpen)},
+      {"/api/choose-folder", with(handleChooseFolder)},
   };
 }
 

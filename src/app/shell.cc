@@ -3,15 +3,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "output/folders.h"
 #include "platform/platform.h"
 #include "server/reply.h"
 
 namespace vellora {
 
-void handleOpen(Request& req, httplib::Response& res) {
+void handleOpen(AppContext& app, Request& req, httplib::Response& res) {
   std::string path = req.query("path");
-  if (path.empty()) path = defaultOut();
+  if (path.empty()) path = app.defaultOut;
   // Only "1" selects: "true", "yes" and "01" open the path itself.
   const bool select = req.query("select") == "1";
   // The path is not checked: the token guard in front of this route is what
@@ -22,7 +21,7 @@ void handleOpen(Request& req, httplib::Response& res) {
   jsonOut(res, r);
 }
 
-void handleChooseFolder(Request& req, httplib::Response& res) {
+void handleChooseFolder(AppContext&, Request& req, httplib::Response& res) {
   std::string dir;
   if (Error err = chooseFolder(&dir)) return jsonErr(res, err);
   nlohmann::ordered_json r;

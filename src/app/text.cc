@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/tool_request.h"
 #include "output/names.h"
-#include "output/publisher.h"
 #include "platform/durable_file.h"
 #include "platform/platform.h"
-#include "server/intake.h"
 #include "server/reply.h"
 #include "text/decode.h"
 #include "text/layout.h"
@@ -17,11 +16,6 @@
 namespace vellora {
 
 namespace {
-
-// The first value of `key`: the address's query before the form.
-std::string firstValue(const Request& req, const Uploads& up, const std::string& key) {
-  return req.hasQuery(key) ? req.query(key) : up.field(key);
-}
 
 Error readWhole(const std::string& path, std::string* out) {
   out->clear();
@@ -70,24 +64,20 @@ std::string fontFrom(const std::string& field) {
   return familyFonts(field) ? field : std::string("Sans");
 }
 
-void handleTextToPDF(Request& req, httplib::Response& res) {
-  Uploads up;
-  if (Error err = saveUploads(req, &up)) return jsonErr(res, err);
-  const double size = fontSizeFrom(firstValue(req, up, "fontSize"));
-  const std::string family = fontFrom(firstValue(req, up, "font"));
-  std::unique_ptr<ConvContext> ctx = convCtx(req);
-  const std::string dir = targetDir(req, up);
+void handleTextToPDF(AppContext& app, Request& req, httplib::Response& res) {
+  toolRequest run(app, req);
+  if (Error err = run.open(Inputs::kAny)) return jsonErr(res, err);
+  const Uploads& up = run.up;
+  const ConvContext& ctx = *run.ctx;
+  const double size = fontSizeFrom(run.firstValue("fontSize"));
+  const std::string family = fontFrom(run.firstValue("font"));
 
-  publisher pub;
   int western = 0;
   int missing = 0;
   for (size_t i = 0; i < up.paths.size(); i++) {
     const std::string& sent = up.names[i];
     std::string bytes;
-    if (Error e = readWhole(up.paths[i], &bytes)) {
-      pub.rollback();
-      return jsonErr(res, e);
-    }
+    if (Error e = readWhole(up.paths[i], &bytes)) return jsonErr(res, e);
     decodedText decoded = decodeText(bytes);
     bytes = std::string();
     if (decoded.western) western++;
@@ -97,24 +87,19 @@ void handleTextToPDF(Request& req, httplib::Response& res) {
     const std::string name = baseName(sent);
     const std::string pdfPath = up.workspace + format("/t%zu.pdf", i);
     bool printed = needsComplexShaping(text) &&
-                   printedByBrowser(*ctx, up, i, name, text, family, size, pdfPath);
+                   printedByBrowser(ctx, up, i, name, text, family, size, pdfPath);
     if (!printed) {
       // A browser that failed may have left part of a file behind.
       removeFile(pdfPath);
       int drawnAsQuestionMarks = 0;
-      if (Error e = renderTextPDF(name, text, family, pdfPath, size, &drawnAsQuestionMarks)) {
-        pub.rollback();
+      if (Error e = renderTextPDF(name, text, family, pdfPath, size, &drawnAsQuestionMarks))
         return jsonErr(res, e.wrap(format("couldn't convert %s: ", quote(sent).c_str())));
-      }
       missing += drawnAsQuestionMarks;
     }
-    if (Error e = pub.add(pdfPath, dir, name, ".pdf")) {
-      pub.rollback();
-      return jsonErr(res, e);
-    }
+    if (Error e = run.pub.add(pdfPath, run.dir, name, ".pdf")) return jsonErr(res, e);
   }
 
-  std::string note = format("%zu text file(s) converted", pub.saved.size());
+  std::string note = format("%zu text file(s) converted", run.pub.saved.size());
   if (western > 0)
     note += format(
         " · %d file(s) weren't UTF-8 and were read as Western (Windows-1252). Save as UTF-8 "
@@ -122,7 +107,7 @@ void handleTextToPDF(Request& req, httplib::Response& res) {
         western);
   if (missing > 0)
     note += format(" · %d character(s) have no font on this PC and show as ?", missing);
-  done(res, pub.saved, dir, note);
+  run.finish(res, note);
 }
 
 }  // namespace vellora

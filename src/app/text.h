@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "app/context.h"
 #include "server/request.h"
 
 namespace vellora {
@@ -15,7 +16,7 @@ namespace vellora {
 // its script needs a full shaping engine and a browser is found, else (and
 // whenever the browser does not deliver) laid out by the program itself.
 // All or nothing: the first failing file takes back what was published.
-void handleTextToPDF(Request& req, httplib::Response& res);
+void handleTextToPDF(AppContext& app, Request& req, httplib::Response& res);
 
 // The font size of the `fontSize` field: the number as sent when it is a
 // floating-point number from 6 to 36, else 11.

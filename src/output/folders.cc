@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "output/names.h"
@@ -16,16 +14,6 @@
 namespace vellora {
 
 namespace {
-
-// Written once by the entry thread before the server starts.
-std::string gDefaultOut;
-
-// The locks of this process's own workspaces and staging folders, by path.
-// An flock lasts as long as the open file that holds it, and the kernel lets
-// it go when the process dies however it dies: so a folder that a starting
-// Vellora can lock belongs to no live process.
-std::mutex gLocksMu;
-std::map<std::string, PathLock> gLocks;  // guarded by gLocksMu
 
 // Removes what `dir` holds that `leftover` picks, one by one in byte order,
 // each while holding its lock. `folders`: the leftovers are folders (removed
@@ -55,9 +43,6 @@ void clearIn(const std::string& dir, bool (*leftover)(std::string_view), bool fo
 
 }  // namespace
 
-const std::string& defaultOut() { return gDefaultOut; }
-void setDefaultOut(std::string dir) { gDefaultOut = std::move(dir); }
-
 std::string randomHex(size_t bytes) {
   unsigned char raw[16];
   bytes = std::min(bytes, sizeof raw);
@@ -70,19 +55,12 @@ std::string randomHex(size_t bytes) {
   return hexDigits(raw, bytes);
 }
 
-void removeTempFolder(const std::string& path) {
+void removeTempFolder(const std::string& path, PathLock* lock) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
   // Let go of the lock only now, so that no one ever sees the folder
   // unlocked while it is being emptied.
-  PathLock lock;
-  {
-    std::lock_guard<std::mutex> guard(gLocksMu);
-    auto it = gLocks.find(path);
-    if (it == gLocks.end()) return;
-    lock = std::move(it->second);
-    gLocks.erase(it);
-  }
+  *lock = PathLock();
 }
 
 void clearHiddenCopies(const std::string& dir) { clearIn(dir, isHiddenCopyName, false); }
@@ -94,7 +72,7 @@ void clearLeftovers(const std::string& tempRoot, const std::string& outDir) {
 
 std::string tempRoot() { return systemTempDir(); }
 
-Error makeTempFolder(const std::string& prefix, std::string* path) {
+Error makeTempFolder(const std::string& prefix, std::string* path, PathLock* lock) {
   const std::string root = tempRoot();
   for (int attempt = 0; attempt < 100; attempt++) {
     std::string candidate = joinPath(root, prefix + randomHex(6));
@@ -104,19 +82,18 @@ Error makeTempFolder(const std::string& prefix, std::string* path) {
     }
     // The folder is the caller's the moment it exists: a swap cannot fail,
     // so a fault below still leaves it named where the caller removes it.
+    // An flock lasts as long as the open file that holds it, and the system
+    // lets it go when the process dies however it dies: so a folder that a
+    // starting Vellora can lock belongs to no live process.
     path->swap(candidate);
-    PathLock lock;
-    switch (lockPath(*path, true, &lock)) {
+    switch (lockPath(*path, true, lock)) {
       case LockState::kGone:
         // A starting Vellora found the new folder unlocked in the instant
         // before our lock, took it for a leftover and removed it.
         path->clear();
         continue;
-      case LockState::kLocked: {
-        std::lock_guard<std::mutex> guard(gLocksMu);
-        gLocks[*path] = std::move(lock);
+      case LockState::kLocked:
         break;
-      }
       default:
         // A file system without locks: the folder works unlocked, and a
         // clean-up, which cannot lock it either, leaves it alone.
@@ -156,13 +133,12 @@ std::string defaultOutDir() {
   return joinPath(docs, "Vellora");
 }
 
-std::string validDir(const std::string& candidate) {
+std::string validDir(const std::string& candidate, const std::string& fallback) {
   // pathInfo refuses a path with a NUL in it: what follows the NUL ("/../..")
   // must not ride along on a folder that the part before it names.
   PathInfo info;
   if (!candidate.empty() && pathInfo(candidate, true, &info) == 0 && info.isFolder)
     return candidate;
-  const std::string& fallback = defaultOut();
   makeFolders(fallback);  // a failure surfaces later as a save error
   return fallback;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/platform.h"
 #include "util/error.h"
 
 namespace vellora {
@@ -13,14 +14,15 @@ namespace vellora {
 std::string tempRoot();
 
 // Makes a new private folder named `prefix` plus 12 random hexadecimal
-// digits under tempRoot(); its path goes to *path. The folder is locked for
-// as long as it lives (see removeTempFolder), which tells a Vellora starting
-// meanwhile that it is in use.
-Error makeTempFolder(const std::string& prefix, std::string* path);
+// digits under tempRoot(); its path goes to *path. The folder is locked
+// through *lock for as long as the caller keeps it (see removeTempFolder),
+// which tells a Vellora starting meanwhile that it is in use. On a file
+// system without locks *lock stays empty and the folder works unlocked.
+Error makeTempFolder(const std::string& prefix, std::string* path, PathLock* lock);
 
 // Removes a folder made by makeTempFolder with everything in it, then lets
 // its lock go. Failures to remove are ignored.
-void removeTempFolder(const std::string& path);
+void removeTempFolder(const std::string& path, PathLock* lock);
 
 // Removes what a Vellora that ended without tidying up (killed, or crashed)
 // left behind: workspaces and staging folders in `tempRoot`, and hidden
@@ -41,14 +43,10 @@ std::string defaultOutDir();
 // is success.
 Error makeFolders(const std::string& path);
 
-// `candidate` when it names an existing folder, else the default output
-// folder (created if missing). A candidate holding a NUL character names no
-// folder.
-std::string validDir(const std::string& candidate);
-
-// The default output folder fixed at start; read-only afterwards.
-const std::string& defaultOut();
-void setDefaultOut(std::string dir);
+// `candidate` when it names an existing folder, else `fallback`, the
+// default output folder (created if missing). A candidate holding a NUL
+// character names no folder.
+std::string validDir(const std::string& candidate, const std::string& fallback);
 
 // `bytes` random bytes as lowercase hexadecimal digits.
 std::string randomHex(size_t bytes);

@@ -10,13 +10,13 @@ namespace vellora {
 job::~job() {
   // The last holder of the job is done with it: the table has let it go and
   // no request is working on it any more. Failures are ignored.
-  if (!dir.empty()) removeTempFolder(dir);
+  if (!dir.empty()) removeTempFolder(dir, &dirLock);
 }
 
 // ------------------------------------------------------------------ JobTable
 
-JobTable::JobTable(std::chrono::steady_clock::duration lifetime)
-    : lifetime_(lifetime), timer_([this] { runTimer(); }) {}
+JobTable::JobTable(std::chrono::steady_clock::duration lifetime, const Clock& clock)
+    : lifetime_(lifetime), clock_(clock), timer_([this] { runTimer(); }) {}
 
 JobTable::~JobTable() {
   {
@@ -30,12 +30,13 @@ JobTable::~JobTable() {
 Error JobTable::startJob(const std::string& folder, bool zip,
                          const std::string& outDir, std::string* id) {
   auto j = std::make_shared<job>();
-  if (Error err = makeTempFolder("vellora-job-", &j->dir)) return err;
+  if (Error err = makeTempFolder("vellora-job-", &j->dir, &j->dirLock)) return err;
   // From here on the job owns its staging folder: any failure below lets the
   // job go and the folder with it.
   j->folder = folder;
   j->zip = zip;
   j->outDir = outDir;
+  j->expires = clock_.now() + lifetime_;
   std::string key;
   for (bool entered = false; !entered;) {
     unsigned char raw[12];
@@ -46,7 +47,7 @@ Error JobTable::startJob(const std::string& folder, bool zip,
   }
   {
     std::lock_guard<std::mutex> lock(timerMu_);
-    deadlines_.emplace(std::chrono::steady_clock::now() + lifetime_, key);
+    deadlines_.emplace(j->expires, key);
   }
   timerWake_.notify_all();
   *id = key;
@@ -54,11 +55,17 @@ Error JobTable::startJob(const std::string& folder, bool zip,
 }
 
 Error JobTable::getJob(const std::string& id, std::shared_ptr<job>* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end()) return Error(kJobGone);
-  *out = it->second;
-  return Error();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return Error(kJobGone);
+    if (clock_.now() < it->second->expires) {
+      *out = it->second;
+      return Error();
+    }
+  }
+  dropJob(id);
+  return Error(kJobGone);
 }
 
 void JobTable::dropJob(const std::string& id) {
@@ -90,8 +97,8 @@ void JobTable::runTimer() {
       continue;
     }
     auto when = deadlines_.top().first;
-    if (std::chrono::steady_clock::now() < when) {
-      timerWake_.wait_until(lock, when);
+    if (clock_.now() < when) {
+      clock_.waitUntil(timerWake_, lock, when);
       continue;
     }
     std::string id = deadlines_.top().second;
@@ -100,13 +107,6 @@ void JobTable::runTimer() {
     dropJob(id);
     lock.lock();
   }
-}
-
-JobTable& jobTable() {
-  // Never destroyed: request threads still running when the process ends
-  // may be using it.
-  static JobTable* table = new JobTable(kJobLifetime);
-  return *table;
 }
 
 }  // namespace vellora

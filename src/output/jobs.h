@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace vellora {
 
 // Files in one job, at most.
 inline constexpr size_t kMaxJobFiles = 5000;
-// How long a job stays open, counted from its start.
-inline constexpr std::chrono::seconds kJobLifetime{7200};
 
 // One file of a job.
 struct jobFile {
@@ -50,6 +50,8 @@ struct job {
   // Guards every field below except `dropped`.
   std::mutex mu;
   std::string dir;      // the staging folder; fixed at start
+  PathLock dirLock;     // marks `dir` as in use while the job lives
+  Clock::time_point expires;  // a lifetime after the start; fixed at start
   std::string folder;   // sub-folder or archive name as sent, not yet cleaned
   bool zip = false;     // publish as one ZIP archive
   std::string outDir;   // output folder chosen at start
@@ -64,11 +66,11 @@ struct job {
 };
 
 // The registry of open jobs, with the timer that drops each one a lifetime
-// after its start. The product uses one for the whole process (jobTable());
-// tests make their own with a short lifetime.
+// after its start, as `clock` counts it. The application owns one; tests make
+// their own, with a clock they move by hand.
 class JobTable {
  public:
-  explicit JobTable(std::chrono::steady_clock::duration lifetime);
+  JobTable(std::chrono::steady_clock::duration lifetime, const Clock& clock);
   ~JobTable();
   JobTable(const JobTable&) = delete;
   JobTable& operator=(const JobTable&) = delete;
@@ -79,7 +81,9 @@ class JobTable {
   Error startJob(const std::string& folder, bool zip, const std::string& outDir,
                  std::string* id);
 
-  // The open job of that identifier, or the cancelled-or-expired error.
+  // The open job of that identifier, or the cancelled-or-expired error. A
+  // job whose lifetime has passed is dropped here, should the timer not
+  // have come to it yet.
   Error getJob(const std::string& id, std::shared_ptr<job>* out);
 
   // Takes the job out of the table. Its staging folder is deleted at once,
@@ -94,6 +98,7 @@ class JobTable {
   void runTimer();
 
   const std::chrono::steady_clock::duration lifetime_;
+  const Clock& clock_;
 
   // The table lock: held only to look up, insert or remove an entry; never
   // while a file is received, zipped or published, never together with a
@@ -106,7 +111,7 @@ class JobTable {
   // thread sleeps until the next deadline. Entries are never cancelled: one
   // whose job has gone already finds nothing to drop. timerMu_ is never held
   // together with mu_.
-  using Deadline = std::pair<std::chrono::steady_clock::time_point, std::string>;
+  using Deadline = std::pair<Clock::time_point, std::string>;
   std::mutex timerMu_;
   std::condition_variable timerWake_;
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>>
@@ -114,11 +119,6 @@ class JobTable {
   bool stopping_ = false;   // guarded by timerMu_
   std::thread timer_;
 };
-
-// The table the HTTP handlers use: made on first use with the product's
-// lifetime and kept for the life of the process (requests still running at
-// exit may use it).
-JobTable& jobTable();
 
 // The message of every request for a job that is no longer open.
 inline constexpr const char* kJobGone =

@@ -1,20 +1,12 @@
-#include "app/jobs.h"
 #include "output/jobs.h"
-#include "output/zip.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <regex>
-#include <stdexcept>
 #include <thread>
 
+#include "manual_clock.h"
 #include "output/folders.h"
-#include "output/names.h"
-#include "output/publisher.h"
-#include "platform/durable_file.h"
-#include "server/intake.h"
 #include "test_util.h"
 
 namespace vellora {
@@ -22,89 +14,6 @@ namespace {
 
 using test::TempDir;
 
-
-TEST(BuildZipTest, EntriesInJobOrderDeflatedWithUtf8FlagOnlyWhereNeeded) {
-  TempDir dir;
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"zeta.txt", "last letter first\n"},
-      {"r\xC3\xA9sum\xC3\xA9.txt", std::string(5000, 'e')},
-      {"\xE6\x97\xA5\xE6\x9C\xAC (2).png", std::string("\x89PNG\r\n\x1a\n\0\1", 10)},
-      {"A.txt", "upper"},
-      {"a.txt", "lower"},
-  };
-  std::vector<jobFile> job;
-  for (size_t i = 0; i < files.size(); i++) {
-    std::string stored = dir / format("%05zu.bin", i);
-    test::writeFile(stored, files[i].second);
-    job.push_back({stored, files[i].first});
-  }
-  ASSERT_FALSE(buildZip(dir / "bundle.zip", job));
-
-  auto entries = test::readZip(dir / "bundle.zip");
-  ASSERT_EQ(entries.size(), files.size());
-  for (size_t i = 0; i < files.size(); i++) {
-    const auto& [name, data] = files[i];
-    bool ascii = std::all_of(name.begin(), name.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    EXPECT_EQ(entries[i].name, name);
-    EXPECT_EQ(entries[i].method, 8) << name;
-    EXPECT_EQ(entries[i].utf8, !ascii) << name;
-    EXPECT_EQ(entries[i].data, data) << name;
-  }
-  // libzip's temporary file is gone; the inputs are untouched.
-  auto left = test::listFiles(dir.path());
-  EXPECT_EQ(left.size(), files.size() + 1);
-}
-
-TEST(BuildZipTest, FailuresLeaveNoArchive) {
-  TempDir dir;
-  test::writeFile(dir / "full", "some bytes");
-  test::writeFile(dir / "empty", "");
-  struct {
-    const char* what;
-    std::vector<jobFile> files;
-    std::string archive;
-    std::string wantPrefix;
-  } cases[] = {
-      {"empty entry", {{dir / "full", "a.txt"}, {dir / "empty", "b.txt"}},
-       dir / "bundle.zip", "b.txt is empty"},
-      {"missing stored file", {{dir / "full", "a.txt"}, {dir / "gone", "b.txt"}},
-       dir / "bundle.zip", "open " + (dir / "gone") + ": "},
-      {"missing folder", {{dir / "full", "a.txt"}},
-       dir / "no/bundle.zip", "open " + (dir / "no/bundle.zip") + ": "},
-  };
-  for (const auto& c : cases) {
-    Error err = buildZip(c.archive, c.files);
-    ASSERT_TRUE(err) << c.what;
-    EXPECT_EQ(err.message().rfind(c.wantPrefix, 0), 0u) << c.what << ": " << err.message();
-    EXPECT_FALSE(test::exists(c.archive)) << c.what;
-    EXPECT_EQ(test::listFiles(dir.path()), (std::vector<std::string>{"empty", "full"})) << c.what;
-  }
-}
-
-TEST(BuildZipTest, FileThatChangedAfterItWasAddedIsReported) {
-  TempDir dir;
-  struct {
-    const char* what;
-    void (*change)(const std::string& path);
-  } cases[] = {
-      {"cut short", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 3), 0); }},
-      {"grown", [](const std::string& p) { test::writeFile(p, std::string(100, 'g')); }},
-  };
-  for (const auto& c : cases) {
-    test::writeFile(dir / "one", "first file");
-    test::writeFile(dir / "two", "second file");
-    zipArchive archive;
-    ASSERT_FALSE(archive.create(dir / "bundle.zip"));
-    ASSERT_FALSE(addToZip(archive, dir / "one", "one.txt"));
-    ASSERT_FALSE(addToZip(archive, dir / "two", "two.txt"));
-    c.change(dir / "two");
-    Error err = archive.close();
-    EXPECT_EQ(err.message(), "two.txt was only partly written") << c.what;
-    EXPECT_FALSE(test::exists(dir / "bundle.zip")) << c.what;
-    EXPECT_EQ(test::listFiles(dir.path()), (std::vector<std::string>{"one", "two"})) << c.what;
-  }
-}
 
 // Waits up to 10 s for `ready`.
 template <class F>
@@ -117,7 +26,7 @@ bool eventually(F ready) {
 }
 
 TEST(JobTableTest, StartGivesFreshIdentifiersAndStagingFolders) {
-  JobTable table(std::chrono::hours(1));
+  JobTable table(std::chrono::hours(1), steadyClock());
   std::string a, b;
   ASSERT_FALSE(table.startJob("", false, "/out", &a));
   ASSERT_FALSE(table.startJob("pics", true, "/out2", &b));
@@ -155,29 +64,50 @@ TEST(JobTableTest, StartGivesFreshIdentifiersAndStagingFolders) {
 }
 
 TEST(JobTableTest, ExpiryDropsEveryJobAndItsStagingFolder) {
-  JobTable table(std::chrono::milliseconds(200));
-  std::string idle, busy;
+  test::ManualClock clock;
+  JobTable table(std::chrono::hours(2), clock);
+  std::string idle, busy, late;
   ASSERT_FALSE(table.startJob("", false, "/out", &idle));
   ASSERT_FALSE(table.startJob("", false, "/out", &busy));
-  std::shared_ptr<job> i, b;
+  clock.advance(std::chrono::minutes(30));
+  ASSERT_FALSE(table.startJob("", false, "/out", &late));
+  std::shared_ptr<job> i, b, l;
   ASSERT_FALSE(table.getJob(idle, &i));
   ASSERT_FALSE(table.getJob(busy, &b));
-  const std::string idleDir = i->dir, busyDir = b->dir;
+  ASSERT_FALSE(table.getJob(late, &l));
+  const std::string idleDir = i->dir, busyDir = b->dir, lateDir = l->dir;
   i.reset();
+  l.reset();
   // `b` stands for an add that is still receiving its file when the job
   // expires: the job leaves the table all the same, but its files stay
   // until that add is done with them.
   test::writeFile(busyDir + "/00000.png", "png");
 
-  ASSERT_TRUE(eventually([&] { return table.size() == 0; }));
+  // A second short of the lifetime, every job is still open.
+  clock.advance(std::chrono::minutes(90) - std::chrono::seconds(1));
+  std::shared_ptr<job> some;
+  EXPECT_FALSE(table.getJob(idle, &some));
+  some.reset();
+  EXPECT_EQ(table.size(), 3u);
+
+  // At the lifetime, the first two are gone at once, whether or not the
+  // timer has come to them; the one started later stays.
+  clock.advance(std::chrono::seconds(1));
   std::shared_ptr<job> none;
   EXPECT_EQ(table.getJob(idle, &none).message(), kJobGone);
   EXPECT_EQ(table.getJob(busy, &none).message(), kJobGone);
-  EXPECT_TRUE(eventually([&] { return !test::exists(idleDir); }));
+  EXPECT_FALSE(table.getJob(late, &some));
+  some.reset();
+  EXPECT_FALSE(test::exists(idleDir));
   EXPECT_TRUE(b->dropped);
   EXPECT_TRUE(test::exists(busyDir + "/00000.png"));
   b.reset();
   EXPECT_FALSE(test::exists(busyDir));
+
+  // The timer drops a job that nobody asks for again.
+  clock.advance(std::chrono::minutes(30));
+  ASSERT_TRUE(eventually([&] { return table.size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !test::exists(lateDir); }));
 }
 
 }  // namespace

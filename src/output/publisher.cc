@@ -1,6 +1,5 @@
 #include "output/publisher.h"
 
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -16,14 +15,12 @@ namespace vellora {
 
 namespace {
 
-std::atomic<RenameFn> gRename{nullptr};
-
 // How often a name may be snatched away between its choice and the move
 // before the publisher gives up. Other requests take one name each, so this
 // is only reached when something keeps creating names in the folder.
 constexpr int kTakenRetries = 1000;
 
-int renameOrFail(const std::string& from, const std::string& to, RenameFn rename) {
+int renameOrFail(const std::string& from, const std::string& to, const RenameFn& rename) {
   return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -41,26 +38,13 @@ std::string folderOf(const std::string& path) {
 // Chooses another destination when the one in hand was taken.
 using NextName = std::function<Error(std::string* dst)>;
 
-// Hidden copies left by a Vellora that died while copying are cleared from
-// each folder the first time this process copies into it (the default
-// output folder is cleared at start).
-void clearFolderOnce(const std::string& dir) {
-  static std::mutex mu;
-  static std::set<std::string> cleared;  // guarded by mu
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!cleared.insert(dir).second) return;
-  }
-  clearHiddenCopies(dir);
-}
-
 // Copies `src` into the folder of *dst through a hidden temporary file,
 // complete and flushed, then moves that into place; a taken destination
 // gives way to `next`. The temporary file is locked while it exists, so a
 // starting Vellora never mistakes it for a leftover.
-Error copyInto(const std::string& src, std::string* dst, const NextName& next) {
+Error copyInto(PublishEnv& env, const std::string& src, std::string* dst, const NextName& next) {
   const std::string dir = folderOf(*dst);
-  clearFolderOnce(dir);
+  env.clearFolderOnce(dir);
   const size_t limit = maxNameBytes(dir);
   FileSink tmp;
   PathLock lock;
@@ -99,17 +83,16 @@ Error copyInto(const std::string& src, std::string* dst, const NextName& next) {
 
 // Moves `src` to *dst, never replacing anything; when *dst is taken by the
 // time of the move, `next` chooses another and the move is tried again.
-Error moveInto(const std::string& src, std::string* dst, const NextName& next) {
-  RenameFn rename = gRename.load();
-  if (!rename) rename = renameNoReplace;
+Error moveInto(PublishEnv& env, const std::string& src, std::string* dst,
+               const NextName& next) {
   for (int tries = 0;; tries++) {
-    int e = renameOrFail(src, *dst, rename);
+    int e = renameOrFail(src, *dst, env.rename);
     if (e == 0) return Error();
     if (e != EEXIST) break;  // another volume, most likely: copy instead
     if (tries >= kTakenRetries) return linkError(src, *dst, e);
     if (Error err = next(dst)) return err;
   }
-  return copyInto(src, dst, next);
+  return copyInto(env, src, dst, next);
 }
 
 }  // namespace
@@ -120,11 +103,19 @@ Error saveErr(const std::string& dir, const Error& err) {
                "disk isn't full. (" + err.message() + ")");
 }
 
-void setRenameForTesting(RenameFn fn) { gRename = fn; }
+PublishEnv::PublishEnv() : rename(renameNoReplace) {}
 
-Error moveFile(const std::string& src, const std::string& dst) {
+void PublishEnv::clearFolderOnce(const std::string& dir) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!cleared_.insert(dir).second) return;
+  }
+  clearHiddenCopies(dir);
+}
+
+Error moveFile(PublishEnv& env, const std::string& src, const std::string& dst) {
   std::string to = dst;
-  return moveInto(src, &to, [&](std::string*) { return linkError(src, dst, EEXIST); });
+  return moveInto(env, src, &to, [&](std::string*) { return linkError(src, dst, EEXIST); });
 }
 
 Error publisher::mkdir(const std::string& dir, std::string_view stem, std::string_view tail,
@@ -160,11 +151,16 @@ Error publisher::add(const std::string& staged, const std::string& dir, std::str
     if (pdfPageCount(staged, &pages) || pages < 1)
       return Error("the result for " + shown + " didn't pass a PDF check, so it wasn't saved");
   }
-  Error err = moveInto(staged, &final,
+  Error err = moveInto(env_, staged, &final,
                        [&](std::string* next) { return uniquePath(dir, stem, tail, next); });
   if (err) return saveErr(folderOf(final), err);
   saved.push_back(final);
+  if (env_.published) env_.published(final);
   return Error();
+}
+
+publisher::~publisher() {
+  if (!committed_) rollback();
 }
 
 void publisher::rollback() {

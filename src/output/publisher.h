@@ -5,6 +5,9 @@
 // taken between its choice and the move is given up for the next free one.
 #pragma once
 
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,14 +19,54 @@ namespace vellora {
 // The message of a failed save into `dir`.
 Error saveErr(const std::string& dir, const Error& err);
 
+// The no-replace rename a move tries first: 0 on success, else -1 with
+// errno set (EEXIST when the name is taken, EXDEV across volumes).
+using RenameFn = std::function<int(const char* from, const char* to)>;
+
+// What every publisher of one application shares. Tests make their own to
+// stage faults.
+class PublishEnv {
+ public:
+  PublishEnv();
+  PublishEnv(const PublishEnv&) = delete;
+  PublishEnv& operator=(const PublishEnv&) = delete;
+
+  // The rename a move tries first. Tests replace it to force the copy path
+  // or to take the name at the last moment. Set before any publisher runs.
+  RenameFn rename;
+  // Called with each result's final path once it is published; may throw.
+  // A seam for tests that stage a fault right after a publish. Set before
+  // any publisher runs.
+  std::function<void(const std::string& path)> published;
+
+  // Removes hidden copies left by a Vellora that died while copying from
+  // `dir`, the first time this application copies into it (the default
+  // output folder is cleared at start).
+  void clearFolderOnce(const std::string& dir);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> cleared_;  // guarded by mu_
+};
+
 // Moves `src` to `dst` without ever replacing anything: a rename that
 // refuses to replace, else a complete, flushed copy under a hidden temporary
 // name beside `dst` (see hiddenCopyName), then moved into place the same
 // way. Fails when `dst` is taken.
-Error moveFile(const std::string& src, const std::string& dst);
+Error moveFile(PublishEnv& env, const std::string& src, const std::string& dst);
 
-// The one road by which results reach the output folder; one per request.
-struct publisher {
+// The one road by which results reach the output folder; one per request,
+// and a transaction: whatever it published is taken back when it goes,
+// unless commit() was called. So a request that fails, or a fault that
+// escapes its handler, leaves nothing of its results behind.
+class publisher {
+ public:
+  explicit publisher(PublishEnv& env) : env_(env) {}
+  publisher(const publisher&) = delete;
+  publisher& operator=(const publisher&) = delete;
+  // Takes back what was published, unless committed.
+  ~publisher();
+
   std::vector<std::string> saved;  // final paths published, in order
   std::vector<std::string> dirs;   // folders made through mkdir, in order
 
@@ -43,12 +86,12 @@ struct publisher {
             std::string_view tail);
   // Removes what was published and the folders made (only when empty).
   void rollback();
-};
+  // Keeps what was published: the request succeeded.
+  void commit() { committed_ = true; }
 
-// Seam for tests: replaces the no-replace rename that a move tries first, so
-// a test can force the copy path or take the name at the last moment. Pass
-// nullptr to restore the default.
-using RenameFn = int (*)(const char* from, const char* to);
-void setRenameForTesting(RenameFn fn);
+ private:
+  PublishEnv& env_;
+  bool committed_ = false;
+};
 
 }  // namespace vellora

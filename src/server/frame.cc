@@ -16,9 +16,6 @@ namespace vellora {
 
 namespace {
 
-// Written once by the entry thread before the server starts.
-std::string gToken;
-
 // One thread per connection. The library's default pool would make the
 // ninth long conversion wait for one of the first eight to finish.
 class ThreadPerConnection : public httplib::TaskQueue {
@@ -65,13 +62,10 @@ std::string contentTypeFor(std::string_view path) {
 
 }  // namespace
 
-const std::string& accessToken() { return gToken; }
-void setAccessToken(std::string token) { gToken = std::move(token); }
-
-Handler auth(Handler h) {
-  return [h = std::move(h)](Request& req, httplib::Response& res) {
+Handler auth(Handler h, std::string token) {
+  return [h = std::move(h), token = std::move(token)](Request& req, httplib::Response& res) {
     // A missing header reads as empty text and never matches the token.
-    if (req.header("X-Token") != accessToken()) {
+    if (req.header("X-Token") != token) {
       res.status = 403;
       res.set_header("X-Content-Type-Options", "nosniff");
       res.set_content("forbidden\n", "text/plain; charset=utf-8");
@@ -111,12 +105,12 @@ void serveStatic(const httplib::Request& req, httplib::Response& res) {
 
 // ------------------------------------------------------------------ wiring
 
-void installRoutes(FrameServer& svr, std::vector<Route> routes) {
+void installRoutes(FrameServer& svr, std::vector<Route> routes, const std::string& token) {
   auto table = std::make_shared<std::unordered_map<std::string, Handler>>();
   auto raw = std::make_shared<std::set<std::string>>();
   for (auto& r : routes) {
     if (r.rawBody) raw->insert(r.path);
-    (*table)[r.path] = auth(std::move(r.handler));
+    (*table)[r.path] = auth(std::move(r.handler), token);
   }
   // The library decides from the declared type whether to take a body apart
   // as a form, before any handler runs; on raw-body routes the declared type

@@ -14,20 +14,17 @@
 
 namespace vellora {
 
-// The access token every API call must send; set once before the server
-// starts and only read afterwards.
-const std::string& accessToken();
-void setAccessToken(std::string token);
+// Wraps an API handler in the token guard, which lets through only requests
+// that send `token` in "X-Token", and the fault trap.
+Handler auth(Handler h, std::string token);
 
-// Wraps an API handler in the token guard and the fault trap.
-Handler auth(Handler h);
-
-// Installs the dispatcher for `routes` (each behind auth) and the static
+// Installs the dispatcher for `routes` (each behind auth with `token`, the
+// access token every API call must send) and the static
 // files on `svr`, and sets the connection policy: a thread per connection,
 // 30 s to receive a request's header block. A connection whose request body
 // could not be read to its end is closed after the reply, which keeps the
 // status its handler gave it.
-void installRoutes(FrameServer& svr, std::vector<Route> routes);
+void installRoutes(FrameServer& svr, std::vector<Route> routes, const std::string& token);
 
 // Binds `svr` to 127.0.0.1 on a port the system chooses, with a listen
 // backlog of SOMAXCONN and Nagle's algorithm off on every connection; -1 on

@@ -17,11 +17,12 @@
 namespace vellora {
 namespace {
 
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
 // The guard and the fault trap, exercised on a real in-process server.
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setAccessToken("0123456789abcdef0123456789abcdef");
     server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{
         // A guarded route that answers as the product's info route does.
         {"/api/info",
@@ -42,7 +43,7 @@ class AuthTest : public ::testing::Test {
            jsonOut(res, {{"body", body}, {"declared", req.header("X-Declared-Content-Type")}});
          },
          true},
-    });
+    }, kToken);
     port_ = server_->port();
   }
   std::unique_ptr<test::InProcessServer> server_;
@@ -50,7 +51,7 @@ class AuthTest : public ::testing::Test {
 };
 
 TEST_F(AuthTest, TokenGuard) {
-  const std::string token = accessToken();
+  const std::string token = std::string(kToken);
   struct {
     const char* name;
     std::string header;  // "" means no header at all
@@ -85,7 +86,7 @@ TEST_F(AuthTest, TokenGuard) {
 
 TEST_F(AuthTest, FaultTrapAnswersAndServerCarriesOn) {
   httplib::Client c("127.0.0.1", port_);
-  httplib::Headers h{{"X-Token", accessToken()}};
+  httplib::Headers h{{"X-Token", std::string(kToken)}};
   auto res = c.Get("/api/boom", h);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
@@ -100,7 +101,7 @@ TEST_F(AuthTest, UnreadBodyIsDrainedSoKeepAliveHolds) {
   // must still be parsed correctly.
   httplib::Client c("127.0.0.1", port_);
   c.set_keep_alive(true);
-  httplib::Headers h{{"X-Token", accessToken()}};
+  httplib::Headers h{{"X-Token", std::string(kToken)}};
   for (int i = 0; i < 3; i++) {
     auto res = c.Post("/api/info", h, std::string(100000, 'x'), "application/octet-stream");
     ASSERT_TRUE(res) << i;
@@ -110,7 +111,7 @@ TEST_F(AuthTest, UnreadBodyIsDrainedSoKeepAliveHolds) {
 
 TEST_F(AuthTest, RawBodyRoutesTakeTheBytesAsSentWhateverTheirType) {
   httplib::Client c("127.0.0.1", port_);
-  httplib::Headers h{{"X-Token", accessToken()}};
+  httplib::Headers h{{"X-Token", std::string(kToken)}};
   const std::string form = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n--b--\r\n";
   struct {
     std::string type, body;
@@ -137,7 +138,7 @@ TEST_F(AuthTest, RawBodyRoutesTakeTheBytesAsSentWhateverTheirType) {
 // among this process's open files by its peer, the client's own end.
 TEST_F(AuthTest, AcceptedConnectionsHaveNagleOff) {
   test::RawConnection conn(port_);
-  conn.send("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + accessToken() +
+  conn.send("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + std::string(kToken) +
             "\r\n\r\n");
   ASSERT_EQ(conn.readReply().status, 200);
   std::string ip;
@@ -201,10 +202,10 @@ TEST_F(AuthTest, RefusalsKeepTheirStatusWhateverTheBodyAndTheConnectionStaysInSt
     std::string body;
   } refusals[] = {
       {"wrong token", "/api/info", "wrong", 403, "forbidden\n"},
-      {"unknown path", "/api/nothing", accessToken(), 404, "404 page not found\n"},
+      {"unknown path", "/api/nothing", std::string(kToken), 404, "404 page not found\n"},
   };
   const std::string next = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " +
-                           accessToken() + "\r\n\r\n";
+                           std::string(kToken) + "\r\n\r\n";
   for (const auto& refusal : refusals) {
     for (const auto& b : bodies) {
       for (bool chunked : {false, true}) {

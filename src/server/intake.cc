@@ -20,7 +20,7 @@ constexpr auto kConversionTime = std::chrono::seconds(900);
 
 Uploads::~Uploads() {
   // Also lets go of the lock that marks the workspace as in use.
-  if (!workspace.empty()) removeTempFolder(workspace);
+  if (!workspace.empty()) removeTempFolder(workspace, &workspaceLock);
 }
 
 std::string Uploads::field(const std::string& key) const {
@@ -28,9 +28,9 @@ std::string Uploads::field(const std::string& key) const {
   return it == fields.end() ? std::string() : it->second;
 }
 
-std::string targetDir(const Request& req, const Uploads& uploads) {
-  if (req.hasQuery("outDir")) return validDir(req.query("outDir"));
-  return validDir(uploads.field("outDir"));
+std::string targetDir(const Request& req, const Uploads& uploads, const std::string& defaultOut) {
+  if (req.hasQuery("outDir")) return validDir(req.query("outDir"), defaultOut);
+  return validDir(uploads.field("outDir"), defaultOut);
 }
 
 Error relaxPDFVersion(const std::string& path) {
@@ -93,7 +93,7 @@ Error saveUploads(Request& req, Uploads* out) {
         if (part.name != "files") return Error();  // a file we have no use for
         // Made straight into the Uploads, which owns it from then on.
         if (out->workspace.empty())
-          if (Error e = makeTempFolder("vellora-", &out->workspace)) return e;
+          if (Error e = makeTempFolder("vellora-", &out->workspace, &out->workspaceLock)) return e;
         fileName = sentBase(part.filename);
         std::string ext = lowerAscii(std::string(extensionOf(fileName)));
         std::string path = out->workspace + "/" +

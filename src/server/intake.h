@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "server/request.h"
 #include "util/convctx.h"
 #include "util/error.h"
@@ -19,6 +20,7 @@ namespace vellora {
 // escaping the intake or the handler).
 struct Uploads {
   std::string workspace;           // the private folder; "" when none was made
+  PathLock workspaceLock;          // marks the workspace as in use while it lives
   std::vector<std::string> paths;  // saved files, in form order
   std::vector<std::string> names;  // the names they were sent under
   std::multimap<std::string, std::string> fields;  // the form's text fields
@@ -42,8 +44,8 @@ Error saveUploads(Request& req, Uploads* out);
 std::unique_ptr<ConvContext> convCtx(Request& req);
 
 // The output folder for this request: validDir of the first "outDir" among
-// the query keys, then the form fields.
-std::string targetDir(const Request& req, const Uploads& uploads);
+// the query keys, then the form fields, with `defaultOut` to fall back on.
+std::string targetDir(const Request& req, const Uploads& uploads, const std::string& defaultOut);
 
 // Raises a PDF header version of 1.0 to 1.6 found in the first 1024 bytes to
 // 1.7, in place, writing one byte at most.

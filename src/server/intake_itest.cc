@@ -50,8 +50,6 @@ class IntakeTest : public ::testing::Test {
   void SetUp() override {
     // Workspaces go into a folder of this test's own, so leftovers show.
     setenv("TMPDIR", tmp_.path().c_str(), 1);
-    setAccessToken("tok");
-    setDefaultOut(out_ / "default");
     server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{{"/api/intake", [this](Request& req, httplib::Response& res) {
                             Uploads up;
                             const std::string failAfter = req.query("failAfter");
@@ -66,7 +64,7 @@ class IntakeTest : public ::testing::Test {
                               r["names"].push_back(up.names[i]);
                               r["bytes"].push_back(readFile(up.paths[i]));
                             }
-                            r["outDir"] = targetDir(req, up);
+                            r["outDir"] = targetDir(req, up, out_ / "default");
                             r["mode"] = up.field("mode");
                             if (up.field("boom") == "1") throw std::runtime_error("late fault");
                             jsonOut(res, r);
@@ -239,8 +237,6 @@ TEST_F(IntakeTest, BodyOverOneGibibyteGetsTheSizeLimitMessage) {
 }
 
 TEST(ConvCtxTest, EndsWhenTheClientHangsUp) {
-  setAccessToken("tok");
-  setDefaultOut("/tmp");
   std::atomic<bool> started{false};
   std::atomic<int> kind{-1};
   test::InProcessServer server({{"/api/slow", [&](Request& req, httplib::Response& res) {

@@ -1,0 +1,29 @@
+#include "app/tool_request.h"
+
+#include "pdf/repair.h"
+#include "server/reply.h"
+
+namespace vellora {
+
+Error toolRequest::open(Inputs inputs, const std::function<Error(const Uploads&)>& check) {
+  if (Error err = saveUploads(req_, &up)) return err;
+  if (check)
+    if (Error err = check(up)) return err;
+  ctx = convCtx(req_);
+  if (inputs == Inputs::kPDFs)
+    if (Error err = preparePDFs(*ctx, up.paths, up.names, &fixes)) return err;
+  dir = targetDir(req_, up, app_.defaultOut);
+  return Error();
+}
+
+void toolRequest::finish(httplib::Response& res, const std::string& replyDir,
+                         const std::string& note) {
+  pub.commit();
+  done(res, pub.saved, replyDir, withFixes(note, fixes));
+}
+
+std::string toolRequest::firstValue(const std::string& key) const {
+  return req_.hasQuery(key) ? req_.query(key) : up.field(key);
+}
+
+}  // namespace vellora

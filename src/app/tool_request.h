@@ -1,0 +1,67 @@
+// One tool request from start to answer: what every conversion handler
+// holds while it works, opened in one call and committed in one call.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/context.h"
+#include "output/publisher.h"
+#include "server/intake.h"
+#include "server/request.h"
+#include "util/convctx.h"
+#include "util/error.h"
+
+namespace vellora {
+
+// What the intake of a tool takes for granted about its files.
+enum class Inputs {
+  kAny,   // files as sent (images, texts)
+  kPDFs,  // every file passes the intake check of PDFs, repaired where it can be
+};
+
+// A tool request as a transaction. Its members go in reverse order: first
+// the publisher, which takes back whatever it published unless the request
+// committed; then the conversion context; last the workspace with the
+// saved uploads. So whichever way a handler ends, by an error it answers or
+// a fault that escapes it, it leaves nothing behind but a committed result.
+class toolRequest {
+ public:
+  toolRequest(AppContext& app, Request& req) : app_(app), req_(req), pub(app.publishing) {}
+  toolRequest(const toolRequest&) = delete;
+  toolRequest& operator=(const toolRequest&) = delete;
+
+  // Opens the request: saves the uploads; runs `check`, which may refuse
+  // the options (or do work that must come before the deadline starts)
+  // before any file is read; starts the conversion context; for kPDFs runs
+  // the intake check of every PDF, collecting its repair notes; and settles
+  // the target folder. The first failure is returned as the user's error.
+  Error open(Inputs inputs, const std::function<Error(const Uploads&)>& check = nullptr);
+
+  // Commits what was published and answers with the files, `replyDir` and
+  // the note (with the repair notes of the intake appended).
+  void finish(httplib::Response& res, const std::string& replyDir, const std::string& note);
+  // The same, answering with the target folder.
+  void finish(httplib::Response& res, const std::string& note) { finish(res, dir, note); }
+
+  // The first value of `key`: the address's query before the form.
+  std::string firstValue(const std::string& key) const;
+
+  Uploads up;                        // the saved uploads in their workspace
+  std::unique_ptr<ConvContext> ctx;  // set by open()
+  std::string dir;                   // the target folder, set by open()
+  std::vector<std::string> fixes;    // repair notes of the intake check
+
+ private:
+  const AppContext& app_;
+  Request& req_;
+
+ public:
+  publisher pub;  // last, so it is the first to go
+};
+
+}  // namespace vellora

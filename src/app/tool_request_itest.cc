@@ -1,0 +1,138 @@
+// Every tool as a transaction: a fault that escapes a handler right after
+// its first result was published leaves nothing of the request behind, in
+// the output folder or in the workspaces; the same request without the
+// fault saves its results.
+#include "app/tool_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "app/routes.h"
+#include "in_process_server.h"
+#include "pdf_fixtures.h"
+#include "test_util.h"
+
+namespace vellora {
+namespace {
+
+using test::listFiles;
+using test::TempDir;
+
+struct Upload {
+  std::string name, bytes;
+};
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Workspaces and staging folders go into a folder of this test's own,
+    // so leftovers show.
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+    app_ = std::make_unique<AppContext>("tok", out_ / "default");
+    server_ = std::make_unique<test::InProcessServer>(newMux(*app_), "tok");
+  }
+  void TearDown() override {
+    server_.reset();
+    app_.reset();
+    unsetenv("TMPDIR");
+  }
+
+  // Throws from the publisher right after its first result arrives.
+  void faultAfterFirstPublish(bool on) {
+    published_ = 0;
+    app_->publishing.published = [this, on](const std::string&) {
+      if (++published_ == 1 && on) throw std::runtime_error("fault after the first publish");
+    };
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_default_headers({{"X-Token", "tok"}});
+    c.set_read_timeout(120, 0);
+    return c;
+  }
+
+  httplib::Result post(const std::string& path, const std::vector<Upload>& files,
+                       const httplib::MultipartFormDataItems& fields) {
+    httplib::MultipartFormDataItems items = fields;
+    items.push_back({"outDir", out_.path(), "", ""});
+    for (const auto& f : files) items.push_back({"files", f.bytes, f.name, ""});
+    return client().Post(path.c_str(), items);
+  }
+
+  // A job of `files`, published by its finish request.
+  httplib::Result finishJob(const std::vector<Upload>& files, bool zip) {
+    auto c = client();
+    nlohmann::json start = {{"folder", "pages"}, {"zip", zip}, {"outDir", out_.path()}};
+    auto started = c.Post("/api/job/start", start.dump(), "application/json");
+    if (!started || started->status != 200) return started;
+    const std::string id = nlohmann::json::parse(started->body)["job"];
+    for (const auto& f : files) {
+      auto added = c.Post(("/api/job/add?job=" + id + "&name=" + test::percentEncode(f.name)).c_str(),
+                          f.bytes, "application/octet-stream");
+      if (!added || added->status != 200) return added;
+    }
+    return c.Post(("/api/job/finish?job=" + id).c_str());
+  }
+
+  TempDir tmp_, out_;
+  std::unique_ptr<AppContext> app_;
+  std::unique_ptr<test::InProcessServer> server_;
+  int published_ = 0;
+};
+
+TEST_F(TransactionTest, AFaultAfterTheFirstPublishLeavesNothingInAnyTool) {
+  const std::string pdf3 = test::makePDF(3);
+  const std::vector<Upload> twoPDFs = {{"a.pdf", pdf3}, {"b.pdf", test::makePDF(2)}};
+  struct {
+    const char* tool;
+    std::function<httplib::Result()> run;
+    size_t saved;  // results the request saves without the fault
+  } cases[] = {
+      {"merge", [&] { return post("/api/merge", twoPDFs, {}); }, 1},
+      {"split every page", [&] { return post("/api/split", {{"a.pdf", pdf3}}, {{"span", "1", "", ""}}); }, 3},
+      {"split two inputs",
+       [&] { return post("/api/split", twoPDFs, {{"mode", "span", "", ""}, {"span", "1", "", ""}}); }, 5},
+      {"extract pages",
+       [&] { return post("/api/split", twoPDFs, {{"mode", "range", "", ""}, {"pages", "1-2", "", ""}}); }, 2},
+      {"compress", [&] { return post("/api/compress", twoPDFs, {}); }, 2},
+      {"rotate", [&] { return post("/api/rotate", twoPDFs, {{"degrees", "90", "", ""}}); }, 2},
+      {"images to PDF",
+       [&] { return post("/api/images-to-pdf", {{"p.jpg", test::jpegBytes(40, 30)}}, {}); }, 1},
+      {"text to PDF",
+       [&] {
+         return post("/api/text-to-pdf", {{"one.txt", "first text\n"}, {"two.txt", "second text\n"}}, {});
+       },
+       2},
+      {"job of files", [&] { return finishJob({{"1.png", "one"}, {"2.png", "two"}}, false); }, 2},
+      {"job as a ZIP", [&] { return finishJob({{"1.png", "one"}, {"2.png", "two"}}, true); }, 1},
+  };
+  for (const auto& c : cases) {
+    faultAfterFirstPublish(true);
+    auto res = c.run();
+    ASSERT_TRUE(res) << c.tool;
+    EXPECT_EQ(res->status, 400) << c.tool;
+    EXPECT_EQ(nlohmann::json::parse(res->body)["error"],
+              "unexpected error: fault after the first publish")
+        << c.tool;
+    EXPECT_EQ(published_, 1) << c.tool;
+    EXPECT_EQ(listFiles(out_.path()), std::vector<std::string>{}) << c.tool;
+    EXPECT_EQ(listFiles(tmp_.path()), std::vector<std::string>{}) << c.tool;
+
+    faultAfterFirstPublish(false);
+    res = c.run();
+    ASSERT_TRUE(res) << c.tool;
+    EXPECT_EQ(res->status, 200) << c.tool << ": " << res->body;
+    EXPECT_EQ(nlohmann::json::parse(res->body)["files"].size(), c.saved) << c.tool;
+    EXPECT_EQ(published_, static_cast<int>(c.saved)) << c.tool;
+    EXPECT_EQ(listFiles(tmp_.path()), std::vector<std::string>{}) << c.tool;
+    for (const auto& entry : std::filesystem::directory_iterator(out_.path()))
+      std::filesystem::remove_all(entry.path());
+  }
+}
+
+}  // namespace
+}  // namespace vellora
