@@ -87,9 +87,6 @@ TEST(UniquePathTest, StopsAtTheFirstAnswerThatIsNotTaken) {
   err = uniquePath(dir.path() + std::string(1, '\0') + "/..", "a", ".pdf", &p);
   EXPECT_TRUE(err);
   EXPECT_EQ(p, "unchanged");
-  writeFile(dir / "src", "data");
-  EXPECT_TRUE(moveFile(dir / "src", dir / "file/a.pdf"));
-  EXPECT_EQ(readFile(dir / "src"), "data");
 }
 
 TEST(FitNameTest, LongStemsAreCutToTheLimitKeepingTailNumberAndExtension) {

@@ -169,6 +169,12 @@ TEST_F(PublisherTest, CopyNeverOverwritesAFileUnderTheTemporaryName) {
   EXPECT_EQ(listFiles(out_.path()), (std::vector<std::string>{"r.txt", "r.txt.part"}));
 }
 
+TEST_F(PublisherTest, AMoveUnderAFileFailsAndKeepsTheSource) {
+  writeFile(out_ / "file", "x");
+  EXPECT_TRUE(moveFile(env_, stage("src", "data"), out_ / "file/a.pdf"));
+  EXPECT_EQ(readFile(work_ / "src"), "data");
+}
+
 // The name chosen is taken by someone else just before the move, once.
 std::atomic<bool> gTakeOnce{false};
 int takeThenRename(const char* from, const char* to) {
@@ -191,6 +197,7 @@ TEST_F(PublisherTest, ANameTakenAfterTheTestGivesWayToTheNextFreeOne) {
     EXPECT_EQ(pub.saved, std::vector<std::string>{out_ / (stem + " (2).txt")});
     EXPECT_EQ(readFile(out_ / (stem + ".txt")), "arrived first") << stem;
     EXPECT_EQ(readFile(out_ / (stem + " (2).txt")), "ours") << stem;
+    pub.commit();
   }
   // And moveFile, which is given one exact name, fails rather than replace.
   env_.rename = renameNoReplace;
