@@ -7,9 +7,6 @@
 namespace vellora {
 namespace {
 
-using test::exists;
-using test::listFiles;
-using test::readFile;
 using test::TempDir;
 using test::writeFile;
 

@@ -8,10 +8,8 @@ namespace vellora {
 namespace {
 
 using test::exists;
-using test::listFiles;
 using test::readFile;
 using test::TempDir;
-using test::writeFile;
 
 TEST(WriteFileFromTest, CompleteOrNothing) {
   TempDir dir;
