@@ -7,7 +7,8 @@
 
 #include "app/routes.h"
 #include "output/folders.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/system.h"
 #include "server/frame.h"
 
 namespace vellora {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "output/folders.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
 #include "server/reply.h"
 
 namespace vellora {

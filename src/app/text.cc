@@ -7,7 +7,7 @@
 #include "output/names.h"
 #include "output/publisher.h"
 #include "platform/durable_file.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "server/intake.h"
 #include "server/reply.h"
 #include "text/decode.h"

@@ -2,7 +2,7 @@
 #include "output/names.h"
 #include "output/publisher.h"
 #include "platform/durable_file.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "server/intake.h"
 
 #include <gtest/gtest.h>
