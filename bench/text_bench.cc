@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/durable_file.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "text/decode.h"
 #include "text/layout.h"
 #include "text/print.h"

@@ -8,7 +8,8 @@
 #include "app/context.h"
 #include "app/routes.h"
 #include "output/folders.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/system.h"
 #include "server/frame.h"
 
 namespace vellora {

@@ -11,7 +11,7 @@
 #include "output/publisher.h"
 #include "output/zip.h"
 #include "platform/durable_file.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "server/reply.h"
 
 namespace vellora {

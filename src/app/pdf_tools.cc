@@ -16,7 +16,7 @@
 #include "pdf/repair.h"
 #include "pdf/rotate.h"
 #include "pdf/split.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "server/reply.h"
 
 namespace vellora {

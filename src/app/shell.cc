@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
 #include "server/reply.h"
 
 namespace vellora {

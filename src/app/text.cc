@@ -7,7 +7,7 @@
 #include "app/tool_request.h"
 #include "output/names.h"
 #include "platform/durable_file.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "server/reply.h"
 #include "text/decode.h"
 #include "text/layout.h"

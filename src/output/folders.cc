@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "output/names.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace vellora {
 

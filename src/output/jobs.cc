@@ -1,7 +1,7 @@
 #include "output/jobs.h"
 
 #include "output/folders.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace vellora {
 

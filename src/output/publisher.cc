@@ -9,7 +9,7 @@
 #include "output/names.h"
 #include "pdf/check.h"
 #include "platform/durable_file.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace vellora {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "output/names.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 #include "test_util.h"
 

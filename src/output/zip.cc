@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace vellora {
 

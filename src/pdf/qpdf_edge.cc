@@ -12,7 +12,7 @@
 
 #include "pdf/page_list.h"
 #include "platform/durable_file.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace vellora {
 namespace {

@@ -1,5 +1,6 @@
-// The Linux face of the file calls in platform.h: plain POSIX calls, each
-// giving the error number it met instead of leaving it in errno.
+// The Linux face of files.h: plain POSIX calls, each giving the error
+// number it met instead of leaving it in errno. A FileHandle holds a file
+// descriptor.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -8,8 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace vellora {
 
@@ -19,6 +21,8 @@ namespace {
 bool unusable(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 int errnoOr(int rc) { return rc == 0 ? 0 : errno; }
+
+int fd(FileHandle f) { return static_cast<int>(f); }
 
 }  // namespace
 
@@ -71,28 +75,59 @@ size_t maxNameBytes(const std::string& dir) {
   return n > 0 ? static_cast<size_t>(n) : NAME_MAX;
 }
 
+int renameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace rename: a hard link refuses an
+  // existing name just the same.
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
+}
+
+Error syncFileSystem(const std::string& dir) {
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return pathError("open", dir, errno);
+  int rc = ::syncfs(d);
+  int err = errno;
+  ::close(d);
+  if (rc != 0) return pathError("sync", dir, err);
+  return Error();
+}
+
+void startWriteback(FileHandle f, int64_t offset, int64_t length) {
+  sync_file_range(fd(f), offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+
 int openForWriting(const std::string& path, bool exclusive, FileHandle* out) {
   *out = kNoFile;
   if (unusable(path)) return EINVAL;
   int flags = O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return errno;
-  *out = fd;
+  int d = ::open(path.c_str(), flags, 0666);
+  if (d < 0) return errno;
+  *out = d;
   return 0;
 }
 
 int openForReading(const std::string& path, FileHandle* out) {
   *out = kNoFile;
   if (unusable(path)) return EINVAL;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  *out = fd;
+  int d = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (d < 0) return errno;
+  *out = d;
   return 0;
 }
 
 int writeAt(FileHandle f, const char* data, size_t n, int64_t offset) {
   while (n > 0) {
-    ssize_t w = ::pwrite(f, data, n, offset);
+    ssize_t w = ::pwrite(fd(f), data, n, offset);
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -107,7 +142,7 @@ int writeAt(FileHandle f, const char* data, size_t n, int64_t offset) {
 int readSome(FileHandle f, char* data, size_t n, size_t* got) {
   *got = 0;
   for (;;) {
-    ssize_t r = ::read(f, data, n);
+    ssize_t r = ::read(fd(f), data, n);
     if (r >= 0) {
       *got = static_cast<size_t>(r);
       return 0;
@@ -118,14 +153,14 @@ int readSome(FileHandle f, char* data, size_t n, size_t* got) {
 
 int handleSize(FileHandle f, int64_t* size) {
   struct stat st;
-  if (::fstat(f, &st) != 0) return errno;
+  if (::fstat(fd(f), &st) != 0) return errno;
   *size = static_cast<int64_t>(st.st_size);
   return 0;
 }
 
-int syncHandle(FileHandle f) { return errnoOr(::fsync(f)); }
+int syncHandle(FileHandle f) { return errnoOr(::fsync(fd(f))); }
 
-int closeFile(FileHandle f) { return errnoOr(::close(f)); }
+int closeFile(FileHandle f) { return errnoOr(::close(fd(f))); }
 
 Error syncFile(const std::string& path) {
   FileHandle f;
@@ -137,11 +172,54 @@ Error syncFile(const std::string& path) {
   return err;
 }
 
+// ------------------------------------------------------------ files in place
+
+FileInPlace::~FileInPlace() { close(); }
+
+Error FileInPlace::open(const std::string& path) {
+  close();
+  int d = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (d < 0) return pathError("open", path, errno);
+  handle_ = d;
+  path_ = path;
+  return Error();
+}
+
+size_t FileInPlace::readHead(char* buf, size_t n) {
+  size_t got = 0;
+  while (handle_ != kNoFile && got < n) {
+    ssize_t r = ::pread(fd(handle_), buf + got, n - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Error FileInPlace::writeAt(int64_t offset, const char* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pwrite(fd(handle_), data + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return pathError("write", path_, r < 0 ? errno : EIO);
+    done += static_cast<size_t>(r);
+  }
+  return Error();
+}
+
+Error FileInPlace::close() {
+  if (handle_ == kNoFile) return Error();
+  int rc = ::close(fd(handle_));
+  handle_ = kNoFile;
+  if (rc != 0) return pathError("close", path_, errno);
+  return Error();
+}
+
 // ------------------------------------------------------------------ locks
 
 PathLock& PathLock::operator=(PathLock&& other) noexcept {
   if (this != &other) {
-    if (handle_ != kNoFile) ::close(handle_);
+    if (handle_ != kNoFile) ::close(fd(handle_));
     handle_ = other.handle_;
     other.handle_ = kNoFile;
   }
@@ -149,7 +227,7 @@ PathLock& PathLock::operator=(PathLock&& other) noexcept {
 }
 
 PathLock::~PathLock() {
-  if (handle_ != kNoFile) ::close(handle_);  // lets the lock go
+  if (handle_ != kNoFile) ::close(fd(handle_));  // lets the lock go
 }
 
 // flock, not fcntl locks: it holds for the open file, so it works on a
@@ -158,25 +236,25 @@ PathLock::~PathLock() {
 LockState lockPath(const std::string& path, bool wait, PathLock* lock) {
   *lock = PathLock();
   if (unusable(path)) return LockState::kGone;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? LockState::kGone : LockState::kFailed;
+  int d = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (d < 0) return errno == ENOENT ? LockState::kGone : LockState::kFailed;
   int rc;
-  while ((rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+  while ((rc = ::flock(d, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     int e = errno;
-    ::close(fd);
+    ::close(d);
     return e == EWOULDBLOCK ? LockState::kBusy : LockState::kFailed;
   }
   // Whoever held the lock before us may have removed the entry: the lock is
   // only worth something while the path still names what we locked.
   struct stat mine, now;
-  if (::fstat(fd, &mine) != 0 || ::lstat(path.c_str(), &now) != 0 ||
+  if (::fstat(d, &mine) != 0 || ::lstat(path.c_str(), &now) != 0 ||
       mine.st_dev != now.st_dev || mine.st_ino != now.st_ino) {
-    ::close(fd);
+    ::close(d);
     return LockState::kGone;
   }
-  lock->handle_ = fd;
+  lock->handle_ = d;
   return LockState::kLocked;
 }
 

@@ -1,4 +1,4 @@
-// The Linux face of the open-file calls of platform.h (FILE positions and
+// The Linux face of the stream calls of files.h (FILE positions and
 // sizes, read-only mappings): 64-bit positions through fseeko and ftello,
 // sizes through fstat, mappings through mmap.
 #include <sys/mman.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace vellora {
 

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "platform/desktop-linux.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
 #include "platform/process-linux.h"
+#include "platform/process.h"
 
 extern char** environ;
 

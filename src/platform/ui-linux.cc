@@ -11,7 +11,8 @@
 
 #include "embedded.h"
 #include "platform/desktop-linux.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/system.h"
 #include "platform/window-module.h"
 
 namespace vellora {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace vellora {
 
@@ -18,7 +18,7 @@ thread_local Connection* tConnection = nullptr;
 // that sends its next request at once) are kept for the next.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int fd, int64_t readUs, int64_t writeUs)
+  ConnectionStream(SocketHandle fd, int64_t readUs, int64_t writeUs)
       : fd_(fd), readUs_(readUs), writeUs_(writeUs), buf_(new char[kBufSize]) {}
 
   bool buffered() const { return off_ < size_; }
@@ -56,11 +56,11 @@ class ConnectionStream : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     socketAddress(fd_, false, &ip, &port);
   }
-  socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return static_cast<socket_t>(fd_); }
 
  private:
   static constexpr size_t kBufSize = 4096;
-  int fd_;
+  SocketHandle fd_;
   int64_t readUs_, writeUs_;
   std::unique_ptr<char[]> buf_;
   size_t off_ = 0, size_ = 0;

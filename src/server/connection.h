@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include "platform/net.h"
+
 namespace vellora {
 
 // The library's server, with each connection served by a loop of the
@@ -17,7 +19,7 @@ class FrameServer : public httplib::Server {
 
 // The connection a FrameServer thread is serving.
 struct Connection {
-  int socket = -1;
+  SocketHandle socket = kNoSocket;
   // Set by the frame when the request's body was not read to its end: the
   // connection is closed after the reply.
   bool closeAfterReply = false;

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "embedded.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "server/connection.h"
 #include "server/reply.h"
 
@@ -129,7 +129,7 @@ void installRoutes(FrameServer& svr, std::vector<Route> routes, const std::strin
   auto dispatch = [table](const httplib::Request& head, httplib::Response& res,
                           const httplib::ContentReader* body) {
     Connection* conn = currentConnection();
-    Request req(head, body, conn ? conn->socket : -1);
+    Request req(head, body, conn ? conn->socket : kNoSocket);
     auto it = table->find(head.path);
     if (it != table->end()) {
       it->second(req, res);
@@ -182,7 +182,7 @@ void installRoutes(FrameServer& svr, std::vector<Route> routes, const std::strin
 int bindLoopback(FrameServer& svr, std::string* err) {
   // The library listens with a small backlog; remember the socket so the
   // backlog can be raised once it is bound.
-  auto listening = std::make_shared<std::atomic<int>>(-1);
+  auto listening = std::make_shared<std::atomic<SocketHandle>>(kNoSocket);
   svr.set_socket_options([listening](socket_t sock) {
     prepareListener(sock);
     listening->store(sock);
@@ -192,7 +192,7 @@ int bindLoopback(FrameServer& svr, std::string* err) {
     if (err) *err = "listen tcp 127.0.0.1:0: " + systemMessage(errno);
     return -1;
   }
-  if (int fd = listening->load(); fd >= 0) raiseBacklog(fd);
+  if (SocketHandle s = listening->load(); s != kNoSocket) raiseBacklog(s);
   return port;
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "in_process_server.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "server/frame.h"
 #include "server/reply.h"
 #include "server/request.h"

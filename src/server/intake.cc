@@ -5,7 +5,7 @@
 #include "output/folders.h"
 #include "output/names.h"
 #include "platform/durable_file.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace vellora {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "server/request.h"
 #include "util/convctx.h"
 #include "util/error.h"

@@ -1,11 +1,11 @@
 #include "server/request.h"
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace vellora {
 
 Request::Request(const httplib::Request& head, const httplib::ContentReader* body,
-                 int socket)
+                 SocketHandle socket)
     : head_(head), body_(body), socket_(socket) {}
 
 std::string Request::header(const std::string& name) const {
@@ -112,7 +112,7 @@ void Request::drain() {
 }
 
 bool Request::clientGone() const {
-  return socket_ >= 0 && peerClosed(socket_);
+  return socket_ != kNoSocket && peerClosed(socket_);
 }
 
 }  // namespace vellora

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/net.h"
 #include "util/error.h"
 
 namespace vellora {
@@ -18,9 +19,9 @@ namespace vellora {
 // so the connection stays usable.
 class Request {
  public:
-  // `socket` is the connection's, or -1 when it is not known.
+  // `socket` is the connection's, or kNoSocket when it is not known.
   Request(const httplib::Request& head, const httplib::ContentReader* body,
-          int socket = -1);
+          SocketHandle socket = kNoSocket);
 
   const httplib::Request& head() const { return head_; }
   const std::string& path() const { return head_.path; }
@@ -69,7 +70,7 @@ class Request {
  private:
   const httplib::Request& head_;
   const httplib::ContentReader* body_;
-  int socket_;
+  SocketHandle socket_;
   bool consumed_ = false;
   bool readToEnd_ = true;
 };

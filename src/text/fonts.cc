@@ -10,8 +10,8 @@
 
 #include "embedded.h"
 #include "platform/durable_file.h"
+#include "platform/files.h"
 #include "platform/system_fonts.h"
-#include "platform/platform.h"
 #include "text/pdf_writer.h"
 #include "util/error.h"
 

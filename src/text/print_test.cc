@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "test_util.h"
 
 namespace vellora {

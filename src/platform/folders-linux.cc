@@ -1,19 +1,12 @@
-// The Linux face of the platform layer: XDG folders, random bytes through
-// getrandom, renames that never replace, file-system syncs and the time.
-#include "platform/platform.h"
-
-#include <fcntl.h>
+// The user's folders on Linux: the XDG documents folder, the home folder
+// from the environment or the password database, and the temporary folder.
 #include <pwd.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fstream>
+
+#include "platform/desktop.h"
 
 namespace vellora {
 
@@ -87,63 +80,6 @@ std::string documentsDir() {
 std::string systemTempDir() {
   std::string t = env("TMPDIR");
   return t.empty() ? std::string("/tmp") : t;
-}
-
-Error randomBytes(unsigned char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error("reading the system's random source failed: " +
-                   systemMessage(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return Error();
-}
-
-int renameNoReplace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the no-replace rename: a hard link refuses an
-  // existing name just the same.
-  if (::link(from, to) != 0) return -1;
-  ::unlink(from);
-  return 0;
-}
-
-Error syncFileSystem(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", dir, errno);
-  int rc = ::syncfs(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return pathError("sync", dir, err);
-  return Error();
-}
-
-void startWriteback(int fd, int64_t offset, int64_t length) {
-  sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
-}
-
-int64_t fileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
-}
-
-std::string localTimeStamp() {
-  char when[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
-  return when;
-}
-
-void blockForever() {
-  for (;;) pause();
 }
 
 }  // namespace vellora

@@ -1,0 +1,40 @@
+// The process and the system around it on Linux: random bytes through
+// getrandom, the local time, and the entry thread's last wait.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/system.h"
+
+namespace vellora {
+
+Error randomBytes(unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error("reading the system's random source failed: " +
+                   systemMessage(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return Error();
+}
+
+std::string localTimeStamp() {
+  char when[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
+  return when;
+}
+
+void blockForever() {
+  for (;;) pause();
+}
+
+}  // namespace vellora

@@ -1,0 +1,22 @@
+// The process and the system around it: the time, random bytes, and the
+// entry thread's last wait. One implementation file per system; the build
+// picks it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "util/error.h"
+
+namespace vellora {
+
+// Fills `out` with `n` bytes from the system's cryptographic random source.
+Error randomBytes(unsigned char* out, size_t n);
+
+// The present local time as "YYYY/MM/DD HH:MM:SS".
+std::string localTimeStamp();
+
+// Blocks the calling thread for ever.
+[[noreturn]] void blockForever();
+
+}  // namespace vellora
