@@ -15,8 +15,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 extern char** environ;
 
@@ -169,9 +172,23 @@ Error runProgram(const std::vector<std::string>& argv,
 
 bool runsAsAdministrator() { return ::geteuid() == 0; }
 
-bool mayRun(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  return ::access(path.c_str(), X_OK) == 0;
+std::string findProgram(const std::string& name) {
+  if (name.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) return "";
+  const std::string path = environmentValue("PATH");
+  for (std::string_view rest = path; !rest.empty();) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = std::string(dir) + (dir.back() == '/' ? "" : "/") + name;
+      PathInfo info;
+      if (pathInfo(candidate, true, &info) == 0 && !info.isFolder &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "";
 }
 
 }  // namespace vellora

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "platform/desktop-linux.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/process-linux.h"
 #include "platform/process.h"
 
@@ -134,27 +134,6 @@ std::string containingFolder(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
-// The file: URI of `path` made absolute, every byte but the unreserved ones
-// and "/" percent-encoded; so it also needs no escaping inside a quoted
-// GVariant text.
-std::string fileUri(const std::string& path) {
-  std::error_code ec;
-  std::string abs = std::filesystem::absolute(path, ec).string();
-  if (ec) abs = path;
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (unsigned char c : abs) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
-  return uri;
-}
-
 // Asks the desktop's file manager, through org.freedesktop.FileManager1 on
 // the session bus, to show `path` selected in its folder. False when there
 // is no session bus, no file manager took the call, or gdbus is missing.
@@ -164,7 +143,7 @@ bool showItemOnBus(const std::string& path) {
   Error err = spawnHidden(
       {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
        "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-       "--timeout", kShowItemsTimeout, "['" + fileUri(path) + "']", "''"},
+       "--timeout", kShowItemsTimeout, "['" + fileAddress(path) + "']", "''"},
       &pid, &outFd, &errFd);
   if (err) return false;
   std::string out, errText;

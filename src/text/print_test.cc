@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "test_util.h"
 
@@ -39,21 +40,6 @@ TEST(TextHTMLTest, WholePage) {
                 "monospace;font-size:10.5pt;"),
       std::string::npos);
   EXPECT_EQ(familyFonts("serif"), nullptr);
-}
-
-TEST(FileURLTest, Table) {
-  struct {
-    const char* path;
-    const char* url;
-  } cases[] = {
-      {"/tmp/vellora-81/t0.html", "file:///tmp/vellora-81/t0.html"},
-      {"/tmp/my docs/caf\xC3\xA9/t0.html", "file:///tmp/my%20docs/caf%C3%A9/t0.html"},
-      {"/a/100%#?\"<>[]^`{|}!'()*/b",
-       "file:///a/100%25%23%3F%22%3C%3E%5B%5D%5E%60%7B%7C%7D%21%27%28%29%2A/b"},
-      {"/a/$&+,:;=@-_.~/b", "file:///a/$&+,:;=@-_.~/b"},
-      {"C:\\Users\\a b\\t0.html", "file:///C:/Users/a%20b/t0.html"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(fileURL(c.path), c.url) << c.path;
 }
 
 // Sets PATH for the life of the object.
@@ -112,9 +98,6 @@ TEST(FindBrowserTest, FirstNameInTheSearchPathWins) {
     PathOverride p("");
     EXPECT_EQ(findBrowser(), "");
   }
-  EXPECT_TRUE(fileExists(b / "microsoft-edge"));
-  EXPECT_FALSE(fileExists(a / "microsoft-edge"));
-  EXPECT_FALSE(fileExists(a / "missing"));
 }
 
 // A stand-in browser: records its arguments, then runs `body` with $out set
@@ -156,7 +139,7 @@ TEST(PrintToPDFTest, ArgumentsAndSuccessRule) {
                                    "--print-to-pdf-no-header",
                                    "--print-to-pdf=" + pdf};
   if (runsAsAdministrator()) want.push_back("--no-sandbox");
-  want.push_back(fileURL(html));
+  want.push_back(fileAddress(html));
   std::string args;
   for (const auto& a : want) args += a + "\n";
   EXPECT_EQ(readFile(dir / "args"), args);
