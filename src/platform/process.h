@@ -17,7 +17,7 @@
 
 namespace vellora {
 
-// Starts `argv[0]` (looked up on the program search path) with the other
+// Starts `argv[0]` (a bare name is looked up with findProgram) with the other
 // elements as its arguments. Does not wait for it; the child is reaped in
 // the background. Fails when the program cannot start.
 Error startProgram(const std::vector<std::string>& argv);
