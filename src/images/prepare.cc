@@ -6,6 +6,7 @@
 #include "images/bytes.h"
 #include "images/decode.h"
 #include "images/header.h"
+#include "images/limits.h"
 #include "platform/files.h"
 
 namespace vellora {
