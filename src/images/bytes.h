@@ -2,7 +2,6 @@
 // offset, and integers in either byte order.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -19,8 +18,8 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 inline Error openFile(const std::string& path, File* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return pathError("open", path, errno);
+  FILE* f = nullptr;
+  if (Error err = openStream(path, "rb", &f)) return err;
   out->reset(f);
   return Error();
 }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "images/header.h"
+#include "images/limits.h"
 #include "util/error.h"
 
 namespace vellora {

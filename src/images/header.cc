@@ -92,14 +92,6 @@ Error tiffSize(FILE* f, const unsigned char* head, size_t n, ImageHeader* out) {
 
 }  // namespace
 
-Error checkPixelLimit(uint64_t width, uint64_t height, double maxPixels) {
-  if (static_cast<double>(width) * static_cast<double>(height) <= maxPixels) return Error();
-  return Error(format("is %llu×%llu pixels, which is too large. Resize it below %.0f megapixels",
-                      static_cast<unsigned long long>(width),
-                      static_cast<unsigned long long>(height), maxPixels / 1e6),
-               ErrorKind::kTooLarge);
-}
-
 Error scanJpeg(FILE* f, JpegInfo* out) {
   if (std::fseek(f, 2, SEEK_SET) != 0) return Error("truncated JPEG");
   *out = JpegInfo();

@@ -10,6 +10,7 @@
 #include "images/bytes.h"
 #include "images/decode.h"
 #include "images/header.h"
+#include "images/limits.h"
 #include "images/png.h"
 #include "images/prepare.h"
 #include "pdf/image_import.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "images/bytes.h"
-#include "images/header.h"
+#include "images/limits.h"
 #include "util/error.h"
 
 namespace vellora {

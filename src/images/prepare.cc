@@ -1,10 +1,13 @@
 #include "images/prepare.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "images/bytes.h"
 #include "images/decode.h"
 #include "images/header.h"
+#include "images/limits.h"
+#include "platform/files.h"
 
 namespace vellora {
 
@@ -41,8 +44,8 @@ Error prepareImage(const std::string& saved, const std::string& sentName, std::s
   }
 
   const std::string converted = saved + ".converted.png";
-  FILE* out = std::fopen(converted.c_str(), "wb");
-  if (!out) return pathError("open", converted, errno);
+  FILE* out = nullptr;
+  if (Error e = openStream(converted, "wb", &out)) return e;
   if (Error e = encodePng(out, image)) {
     std::fclose(out);
     return errorf("couldn't convert %s: %s", quote(sentName).c_str(), e.message().c_str());

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "images/header.h"
+#include "images/limits.h"
 #include "util/error.h"
 
 namespace vellora {

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "output/names.h"
@@ -35,8 +33,7 @@ void clearIn(const std::string& dir, bool (*leftover)(std::string_view), bool fo
     // nothing we can prove.
     if (lockPath(path, false, &lock) != LockState::kLocked) continue;
     if (folders) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
+      removeTree(path);
     } else {
       removeFile(path);
     }
@@ -58,8 +55,7 @@ std::string randomHex(size_t bytes) {
 }
 
 void removeTempFolder(const std::string& path, PathLock* lock) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  removeTree(path);
   // Let go of the lock only now, so that no one ever sees the folder
   // unlocked while it is being emptied.
   *lock = PathLock();
@@ -128,8 +124,8 @@ Error makeFolders(const std::string& path) {
 }
 
 std::string defaultOutDir() {
-  const char* set = std::getenv("VELLORA_OUT_DIR");
-  if (set && *set) return set;
+  std::string set = environmentValue("VELLORA_OUT_DIR");
+  if (!set.empty()) return set;
   std::string docs = documentsDir();
   if (docs.empty()) docs = joinPath(homeDir(), "Documents");
   return joinPath(docs, "Vellora");

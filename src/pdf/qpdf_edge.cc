@@ -96,7 +96,7 @@ void openPDF(QPDF& q, const std::string& path, const PdfConf& c) {
   q.setAttemptRecovery(c.relaxed);
   auto mapping = std::make_unique<FileMapping>();
   bool mapped = false;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+  if (FILE* f = nullptr; !openStream(path, "rb", &f)) {
     mapped = !mapping->map(f) && mapping->size() > 0;
     std::fclose(f);
   }

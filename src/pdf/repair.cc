@@ -1,9 +1,7 @@
 #include "pdf/repair.h"
 
 #include "pdf/check.h"
-
-#include <cerrno>
-#include <cstdio>
+#include "platform/files.h"
 
 namespace vellora {
 
@@ -88,15 +86,14 @@ Error preparePDF(const ConvContext& ctx, const std::string& path, const std::str
   for (const auto& level : repairLevels()) {
     if (stripPDF(ctx, path, copy, level)) break;
     if (!validatePDF(copy, conf(), ctx)) {
-      if (std::rename(copy.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        std::remove(copy.c_str());
+      if (int err = replaceFile(copy, path)) {
+        removeFile(copy);
         return pathError("rename", copy, err);
       }
       *warning = format("%s: %s couldn't be carried over", name.c_str(), level.label);
       return Error();
     }
-    std::remove(copy.c_str());
+    removeFile(copy);
   }
   if (Error stopped = ctx.check()) return stopped;
   return errorf("%s is damaged or uses features Vellora can't process (%s)", quote(name).c_str(),

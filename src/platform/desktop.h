@@ -48,4 +48,8 @@ std::string homeDir();
 // The folder for temporary files ($TMPDIR on Linux, else /tmp).
 std::string systemTempDir();
 
+// The folder where programs keep their data for this user on this machine
+// ($XDG_DATA_HOME on Linux, else ~/.local/share).
+std::string appDataDir();
+
 }  // namespace vellora

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/files.h"
 
@@ -23,6 +25,31 @@ bool unusable(const std::string& path) { return path.find('\0') != std::string::
 int errnoOr(int rc) { return rc == 0 ? 0 : errno; }
 
 int fd(FileHandle f) { return static_cast<int>(f); }
+
+// Bytes that stand as they are in an address path: the unreserved
+// characters and the sub-delimiters a path allows, less those that would
+// need quoting in a shell or in a quoted GVariant text.
+bool addressSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -54,6 +81,14 @@ int removeEmptyFolder(const std::string& path) {
   return errnoOr(::rmdir(path.c_str()));
 }
 
+int removeTree(const std::string& path) {
+  if (unusable(path)) return EINVAL;
+  // remove_all removes a link itself, never what it points to.
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec.value();
+}
+
 int listFolder(const std::string& dir, std::vector<std::string>* names) {
   names->clear();
   if (unusable(dir)) return EINVAL;
@@ -83,6 +118,11 @@ int renameNoReplace(const char* from, const char* to) {
   if (::link(from, to) != 0) return -1;
   ::unlink(from);
   return 0;
+}
+
+int replaceFile(const std::string& from, const std::string& to) {
+  if (unusable(from) || unusable(to)) return EINVAL;
+  return errnoOr(::rename(from.c_str(), to.c_str()));
 }
 
 Error syncFileSystem(const std::string& dir) {
@@ -170,6 +210,25 @@ Error syncFile(const std::string& path) {
   if (int e = syncHandle(f)) err = pathError("sync", path, e);
   if (int e = closeFile(f); e && !err) err = pathError("close", path, e);
   return err;
+}
+
+std::string fileAddress(const std::string& path) {
+  std::error_code ec;
+  std::string absolute = std::filesystem::absolute(path, ec).string();
+  if (ec) absolute = path;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string address = "file://";
+  if (absolute.empty() || absolute[0] != '/') address += '/';
+  for (unsigned char c : absolute) {
+    if (addressSafe(c)) {
+      address += static_cast<char>(c);
+    } else {
+      address += '%';
+      address += kHex[c >> 4];
+      address += kHex[c & 15];
+    }
+  }
+  return address;
 }
 
 // ------------------------------------------------------------ files in place

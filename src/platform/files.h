@@ -47,6 +47,11 @@ int removeFile(const std::string& path);
 // Removes a folder when it is empty.
 int removeEmptyFolder(const std::string& path);
 
+// Removes whatever stands at `path`, a folder with everything in it. Links
+// inside are removed, never followed. Nothing there is no error; otherwise
+// the first failure, after removing all it could.
+int removeTree(const std::string& path);
+
 // The names in `dir`, "." and ".." left out, in no particular order.
 int listFolder(const std::string& dir, std::vector<std::string>* names);
 
@@ -58,6 +63,17 @@ size_t maxNameBytes(const std::string& dir);
 // else -1 with errno set (EEXIST when the name is taken, EXDEV across
 // volumes). Never replaces an existing file.
 int renameNoReplace(const char* from, const char* to);
+
+// Renames the file `from` to `to`, replacing a file that stands at `to` in
+// one step: whoever opens `to` finds the old file or the new one, never
+// none.
+int replaceFile(const std::string& from, const std::string& to);
+
+// The file: address of `path` (made absolute first), with every byte that
+// may not stand in an address path percent-encoded, so that a browser or
+// file manager handed it opens exactly that file. Quotes and backslashes
+// are encoded too, so the address stands in a quoted text as it is.
+std::string fileAddress(const std::string& path);
 
 // ------------------------------------------------------------ open files
 // An open file: a descriptor or a handle, whichever the system uses, in a
@@ -155,9 +171,14 @@ class PathLock {
 LockState lockPath(const std::string& path, bool wait, PathLock* lock);
 
 // ------------------------------------------------------------ C streams
-// Positions, sizes and read-only mappings of FILE streams, for the
-// libraries that read through them, with offsets past 2 GiB on every system
-// (long is 32 bits on some).
+// FILE streams for the libraries that read and write through them: opened
+// from UTF-8 paths, with offsets past 2 GiB on every system (long is 32 bits
+// on some), and read-only mappings.
+
+// Opens `path` as a stream in the std::fopen `mode` ("rb", "wb"...). Fails
+// with pathError("open", path, ...); on success the caller owns `*out` and
+// closes it with std::fclose.
+Error openStream(const std::string& path, const char* mode, FILE** out);
 
 // Moves the position of `f` to `offset` bytes from the start, the present
 // position or the end (`whence` is SEEK_SET, SEEK_CUR or SEEK_END). False

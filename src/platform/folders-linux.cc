@@ -1,21 +1,17 @@
-// The user's folders on Linux: the XDG documents folder, the home folder
-// from the environment or the password database, and the temporary folder.
+// The user's folders on Linux: the XDG documents and data folders, the home
+// folder from the environment or the password database, and the temporary
+// folder.
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "platform/desktop.h"
+#include "platform/system.h"
 
 namespace vellora {
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // The value of XDG_DOCUMENTS_DIR in a user-dirs.dirs file: a shell-quoted
 // path that may start with $HOME. A value of just $HOME means the folder is
@@ -56,7 +52,7 @@ std::string xdgDocuments(const std::string& file, const std::string& home) {
 }  // namespace
 
 std::string homeDir() {
-  std::string h = env("HOME");
+  std::string h = environmentValue("HOME");
   if (!h.empty()) return h;
   struct passwd pw;
   struct passwd* found = nullptr;
@@ -68,7 +64,7 @@ std::string homeDir() {
 }
 
 std::string documentsDir() {
-  std::string config = env("XDG_CONFIG_HOME");
+  std::string config = environmentValue("XDG_CONFIG_HOME");
   std::string home = homeDir();
   if (config.empty()) {
     if (home.empty()) return "";
@@ -78,8 +74,13 @@ std::string documentsDir() {
 }
 
 std::string systemTempDir() {
-  std::string t = env("TMPDIR");
+  std::string t = environmentValue("TMPDIR");
   return t.empty() ? std::string("/tmp") : t;
+}
+
+std::string appDataDir() {
+  std::string data = environmentValue("XDG_DATA_HOME");
+  return data.empty() ? homeDir() + "/.local/share" : data;
 }
 
 }  // namespace vellora

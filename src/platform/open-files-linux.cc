@@ -1,5 +1,5 @@
-// The Linux face of the stream calls of files.h (FILE positions and
-// sizes, read-only mappings): 64-bit positions through fseeko and ftello,
+// The Linux face of the stream calls of files.h (opening, FILE positions
+// and sizes, read-only mappings): 64-bit positions through fseeko and ftello,
 // sizes through fstat, mappings through mmap.
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,6 +9,17 @@
 #include "platform/files.h"
 
 namespace vellora {
+
+Error openStream(const std::string& path, const char* mode, FILE** out) {
+  *out = nullptr;
+  if (path.find('\0') != std::string::npos) return pathError("open", path, EINVAL);
+  // "e": the descriptor is not handed to programs Vellora starts.
+  const std::string closeOnExec = std::string(mode) + "e";
+  FILE* f = std::fopen(path.c_str(), closeOnExec.c_str());
+  if (!f) return pathError("open", path, errno);
+  *out = f;
+  return Error();
+}
 
 bool seekFile(FILE* f, int64_t offset, int whence) {
   return ::fseeko(f, static_cast<off_t>(offset), whence) == 0;

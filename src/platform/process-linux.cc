@@ -1,6 +1,7 @@
-// Programs that Vellora runs and waits for on Linux: started with
-// posix_spawn in a session (so a process group) of their own, their output
-// read through one pipe, ended with their whole group.
+// Starting programs on Linux: the one starter (posix_spawn, in a session,
+// so a process group, of their own), the program search path, and the
+// programs that Vellora runs and waits for, their output read through one
+// pipe, ended with their whole group.
 #include "platform/process-linux.h"
 
 #include <fcntl.h>
@@ -15,8 +16,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 extern char** environ;
 
@@ -70,50 +74,98 @@ std::string endText(int status) {
   return "ended abnormally";
 }
 
-Error runProgram(const std::vector<std::string>& argv,
-                 std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop,
-                 size_t keep, ProgramRun* run) {
-  *run = ProgramRun();
-  if (argv.empty()) return Error("no program to run");
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error("pipe: " + systemMessage(errno));
+Error startChild(const std::vector<std::string>& argv, bool search, ChildOutput output,
+                 Child* child) {
+  *child = Child();
+  if (argv.empty()) return Error("no program to start");
+  std::string program = argv[0];
+  if (search && program.find('/') == std::string::npos) {
+    program = findProgram(argv[0]);
+    if (program.empty()) return Error("exec: " + quote(argv[0]) + ": " + systemMessage(ENOENT));
+  }
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if ((output != ChildOutput::kDiscarded && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
+      (output == ChildOutput::kSeparate && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+    int e = errno;
+    closeAll();
+    return Error("pipe: " + systemMessage(e));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  switch (output) {
+    case ChildOutput::kDiscarded:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      break;
+    case ChildOutput::kSeparate:
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+      break;
+    case ChildOutput::kCombined:
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
+      break;
+  }
   // The server's sockets and files are not the program's business, and a
-  // listening socket inherited by a browser would outlive Vellora.
+  // listening socket inherited by a browser would outlive Vellora. Not every
+  // library opens its descriptors close-on-exec, so all are closed.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A new session: no terminal, and a process group led by the program.
-  // Signals Vellora ignores would be ignored by the program too: reset them.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
+  // Signals Vellora ignores or blocks would be ignored or blocked by the
+  // program too: every one goes back to its default, none blocked.
+  sigset_t all, none;
+  sigfillset(&all);
   sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
+  // A new session: no terminal, and a process group led by the program.
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(pipeFds[1]);
   if (rc != 0) {
-    ::close(pipeFds[0]);
+    closeAll();
     return Error("exec: " + quote(argv[0]) + ": " + systemMessage(rc));
   }
+  for (int* end : {&outPipe[1], &errPipe[1]}) {
+    if (*end >= 0) ::close(*end);
+    *end = -1;
+  }
+  child->pid = pid;
+  child->out = outPipe[0];
+  child->err = errPipe[0];
+  return Error();
+}
 
-  int outFd = pipeFds[0];
+int waitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+Error runProgram(const std::vector<std::string>& argv,
+                 std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop,
+                 size_t keep, ProgramRun* run) {
+  *run = ProgramRun();
+  if (argv.empty()) return Error("no program to run");
+  Child child;
+  if (Error err = startChild(argv, false, ChildOutput::kCombined, &child)) return err;
+  const pid_t pid = child.pid;
+
+  int outFd = child.out;
   int exitFd = exitDescriptor(pid);
   char buf[16384];
   // Reads what is ready on the pipe; false at its end.
@@ -141,9 +193,7 @@ Error runProgram(const std::vector<std::string>& argv,
   // The leader is ended or unreaped, so its group's number still names its
   // group: end everything in it, then reap the leader.
   ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = waitChild(pid);
   if (exitFd >= 0) ::close(exitFd);
 
   // What the program wrote before it ended is still in the pipe.
@@ -169,9 +219,23 @@ Error runProgram(const std::vector<std::string>& argv,
 
 bool runsAsAdministrator() { return ::geteuid() == 0; }
 
-bool mayRun(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  return ::access(path.c_str(), X_OK) == 0;
+std::string findProgram(const std::string& name) {
+  if (name.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) return "";
+  const std::string path = environmentValue("PATH");
+  for (std::string_view rest = path; !rest.empty();) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = std::string(dir) + (dir.back() == '/' ? "" : "/") + name;
+      PathInfo info;
+      if (pathInfo(candidate, true, &info) == 0 && !info.isFolder &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "";
 }
 
 }  // namespace vellora

@@ -17,7 +17,7 @@
 
 namespace vellora {
 
-// Starts `argv[0]` (looked up on the program search path) with the other
+// Starts `argv[0]` (a bare name is looked up with findProgram) with the other
 // elements as its arguments. Does not wait for it; the child is reaped in
 // the background. Fails when the program cannot start.
 Error startProgram(const std::vector<std::string>& argv);
@@ -43,10 +43,14 @@ Error runProgram(const std::vector<std::string>& argv,
                  std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop,
                  size_t keep, ProgramRun* run);
 
+// The full path of the program `name` as the program search path finds it:
+// in the first folder of the path that holds a file of that name which
+// this process may run. "" when there is none. Only absolute folders of the
+// search path count: a relative one names a place relative to wherever the
+// server happens to stand.
+std::string findProgram(const std::string& name);
+
 // True when this process runs with the administrator's rights (root).
 bool runsAsAdministrator();
-
-// True when this process may run the file at `path` as a program.
-bool mayRun(const std::string& path);
 
 }  // namespace vellora

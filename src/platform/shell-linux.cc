@@ -1,14 +1,10 @@
 // The desktop's own programs on Linux: xdg-open for pages, files and
 // folders, the freedesktop file manager interface on the session bus (through
 // gdbus) to show a file selected, and zenity's folder dialog.
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,10 +15,9 @@
 
 #include "platform/desktop-linux.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/process-linux.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace vellora {
 
@@ -34,68 +29,6 @@ constexpr const char* kDialogTitle = "Choose where Vellora saves files";
 // answer in time may still show the file, so a time-out is not a reason to
 // open a second window.
 constexpr const char* kShowItemsTimeout = "10";
-
-// A child program started hidden: from an argument vector (no shell), with
-// standard input from the null device, in a session of its own (no
-// terminal, no signals from ours). Its standard output and error go into
-// pipes when `out` and `err` are given, else to the null device, or, when
-// `silence` is false, where ours go.
-Error spawnHidden(const std::vector<std::string>& argv, pid_t* pid, int* out, int* err,
-                  bool silence = true) {
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
-      if (fd >= 0) ::close(fd);
-  };
-  if ((out && ::pipe2(outPipe, O_CLOEXEC) != 0) || (err && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
-    int e = errno;
-    closeAll();
-    return Error("pipe: " + systemMessage(e));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out) {
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  } else if (silence) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (err) {
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  } else if (silence) {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int rc = posix_spawnp(pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    closeAll();
-    return Error("exec: " + quote(argv[0]) + ": " + systemMessage(rc));
-  }
-  if (out) {
-    ::close(outPipe[1]);
-    *out = outPipe[0];
-  }
-  if (err) {
-    ::close(errPipe[1]);
-    *err = errPipe[0];
-  }
-  return Error();
-}
-
-// The wait status of `pid`, once it has ended.
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
 
 bool endedWell(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -134,52 +67,29 @@ std::string containingFolder(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
-// The file: URI of `path` made absolute, every byte but the unreserved ones
-// and "/" percent-encoded; so it also needs no escaping inside a quoted
-// GVariant text.
-std::string fileUri(const std::string& path) {
-  std::error_code ec;
-  std::string abs = std::filesystem::absolute(path, ec).string();
-  if (ec) abs = path;
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (unsigned char c : abs) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
-  return uri;
-}
-
 // Asks the desktop's file manager, through org.freedesktop.FileManager1 on
 // the session bus, to show `path` selected in its folder. False when there
 // is no session bus, no file manager took the call, or gdbus is missing.
 bool showItemOnBus(const std::string& path) {
-  pid_t pid = 0;
-  int outFd = -1, errFd = -1;
-  Error err = spawnHidden(
+  Child child;
+  Error err = startChild(
       {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
        "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-       "--timeout", kShowItemsTimeout, "['" + fileUri(path) + "']", "''"},
-      &pid, &outFd, &errFd);
+       "--timeout", kShowItemsTimeout, "['" + fileAddress(path) + "']", "''"},
+      true, ChildOutput::kSeparate, &child);
   if (err) return false;
   std::string out, errText;
-  readBoth(outFd, errFd, &out, &errText);
-  int status = waitFor(pid);
+  readBoth(child.out, child.err, &out, &errText);
+  int status = waitChild(child.pid);
   return endedWell(status) || errText.find("Timeout was reached") != std::string::npos;
 }
 
 }  // namespace
 
 Error startProgram(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Error("no program to start");
-  pid_t pid = 0;
-  if (Error err = spawnHidden(argv, &pid, nullptr, nullptr, false)) return err;
-  std::thread([pid] { waitFor(pid); }).detach();
+  Child child;
+  if (Error err = startChild(argv, true, ChildOutput::kDiscarded, &child)) return err;
+  std::thread([pid = child.pid] { waitChild(pid); }).detach();
   return Error();
 }
 
@@ -190,15 +100,15 @@ void openAddressInBrowser(const std::string& address) {
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   };
-  pid_t pid = 0;
-  if (Error err = spawnHidden({"xdg-open", address}, &pid, nullptr, nullptr)) {
+  Child child;
+  if (Error err = startChild({"xdg-open", address}, true, ChildOutput::kDiscarded, &child)) {
     sayOpenByHand(err.message());
     return;
   }
   // xdg-open reports in its exit status whether it found a program for the
   // address; with some desktops it returns only when the browser does.
-  std::thread([pid, sayOpenByHand] {
-    int status = waitFor(pid);
+  std::thread([pid = child.pid, sayOpenByHand] {
+    int status = waitChild(pid);
     if (!endedWell(status)) sayOpenByHand("xdg-open: " + endText(status));
   }).detach();
 }
@@ -221,12 +131,11 @@ Error chooseFolder(std::string* dir) {
     argv.push_back("--modal");
     argv.push_back("--attach=" + parent);
   }
-  pid_t pid = 0;
-  int outFd = -1, errFd = -1;
-  if (Error err = spawnHidden(argv, &pid, &outFd, &errFd)) return err;
+  Child child;
+  if (Error err = startChild(argv, true, ChildOutput::kSeparate, &child)) return err;
   std::string out, err;
-  readBoth(outFd, errFd, &out, &err);
-  int status = waitFor(pid);
+  readBoth(child.out, child.err, &out, &err);
+  int status = waitChild(child.pid);
 
   if (endedWell(status)) {
     // The folder and one line feed. Nothing else is trimmed: a Linux folder

@@ -1,9 +1,11 @@
 // The process and the system around it on Linux: random bytes through
-// getrandom, the local time, and the entry thread's last wait.
+// getrandom, the local time, the environment, and the entry thread's last
+// wait.
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/system.h"
@@ -22,6 +24,11 @@ Error randomBytes(unsigned char* out, size_t n) {
     got += static_cast<size_t>(r);
   }
   return Error();
+}
+
+std::string environmentValue(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
 }
 
 std::string localTimeStamp() {

@@ -1,5 +1,5 @@
-// The process and the system around it: the time, random bytes, and the
-// entry thread's last wait. One implementation file per system; the build
+// The process and the system around it: the time, random bytes, the
+// environment, and the entry thread's last wait. One implementation file per system; the build
 // picks it.
 #pragma once
 
@@ -12,6 +12,9 @@ namespace vellora {
 
 // Fills `out` with `n` bytes from the system's cryptographic random source.
 Error randomBytes(unsigned char* out, size_t n);
+
+// The value of the environment variable `name`, or "" when it is not set.
+std::string environmentValue(const std::string& name);
 
 // The present local time as "YYYY/MM/DD HH:MM:SS".
 std::string localTimeStamp();

@@ -25,13 +25,8 @@ std::atomic<unsigned long> windowId{0};
 
 void setWindowId(unsigned long id) { windowId = id; }
 
-// $XDG_DATA_HOME/Vellora/WebView, $XDG_DATA_HOME defaulting to
-// ~/.local/share. The web view keeps its storage and cache there.
-std::string webViewDataDir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  std::string base = xdg && *xdg ? std::string(xdg) : homeDir() + "/.local/share";
-  return base + "/Vellora/WebView";
-}
+// The web view keeps its storage and cache here.
+std::string webViewDataDir() { return appDataDir() + "/Vellora/WebView"; }
 
 // The window module's entry point, or null when the module or the
 // toolkit's libraries cannot be loaded. The module sits next to the

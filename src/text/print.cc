@@ -1,6 +1,5 @@
 #include "text/print.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include "platform/files.h"
@@ -75,30 +74,6 @@ std::string lineFeedsOnly(std::string_view text) {
   return out;
 }
 
-// Bytes that stand as they are in a URL path: the unreserved characters and
-// the sub-delimiters a path allows; everything else is percent-encoded.
-bool pathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string_view trimSpace(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
   size_t a = s.find_first_not_of(ws);
@@ -115,29 +90,9 @@ const char* familyFonts(std::string_view family) {
   return nullptr;
 }
 
-bool fileExists(const std::string& path) {
-  PathInfo info;
-  return pathInfo(path, true, &info) == 0 && !info.isFolder;
-}
-
 std::string findBrowser() {
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> dirs;
-  for (std::string_view rest = path ? path : ""; !rest.empty();) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // An empty or relative entry names a folder relative to wherever the
-    // server happens to stand: never run a browser from there.
-    if (!dir.empty() && dir[0] == '/') dirs.emplace_back(dir);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  for (const char* name : kBrowsers) {
-    for (const auto& dir : dirs) {
-      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
-      if (fileExists(candidate) && mayRun(candidate)) return candidate;
-    }
-  }
+  for (const char* name : kBrowsers)
+    if (std::string path = findProgram(name); !path.empty()) return path;
   return "";
 }
 
@@ -156,23 +111,6 @@ std::string textHTML(std::string_view title, std::string_view text, std::string_
   page += escapeHTML(lineFeedsOnly(text));
   page += "</div></body></html>";
   return page;
-}
-
-std::string fileURL(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string url = "file://";
-  if (path.empty() || (path[0] != '/' && path[0] != '\\')) url += '/';
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch == '\\' ? '/' : ch);
-    if (pathSafe(c)) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 15];
-    }
-  }
-  return url;
 }
 
 Error printToPDF(const ConvContext& ctx, const std::string& browser, const std::string& htmlPath,
@@ -194,7 +132,7 @@ Error printToPDF(const ConvContext& ctx, const std::string& browser, const std::
                                    "--print-to-pdf=" + pdfPath};
   // Chromium refuses to start as root unless its sandbox is turned off.
   if (runsAsAdministrator()) argv.push_back("--no-sandbox");
-  argv.push_back(fileURL(htmlPath));
+  argv.push_back(fileAddress(htmlPath));
 
   ProgramRun run;
   Error started = runProgram(

@@ -18,14 +18,9 @@ namespace vellora {
 // the list of valid family names.
 const char* familyFonts(std::string_view family);
 
-// True when asking the file system about `path` succeeds and it is not a
-// folder.
-bool fileExists(const std::string& path);
-
 // The full path of a browser to print with, or "" when there is none: the
 // first of microsoft-edge, google-chrome, chromium and chromium-browser (in
-// that order) found in a folder of the program search path, as a file that
-// exists and may be run. Only absolute folders of the search path count.
+// that order) that findProgram finds.
 std::string findBrowser();
 
 // The HTML page that the browser prints: `title` and `text` escaped, on A4
@@ -33,11 +28,6 @@ std::string findBrowser();
 // `size` points, every line break and run of spaces kept.
 std::string textHTML(std::string_view title, std::string_view text, std::string_view fonts,
                      double size);
-
-// The file URL of `path`: backslashes made slashes, a slash put in front
-// when there is none, and the bytes that may not stand in a URL path
-// percent-encoded ("/tmp/a b.html" gives "file:///tmp/a%20b.html").
-std::string fileURL(std::string_view path);
 
 // How long one print may take.
 inline constexpr std::chrono::seconds kPrintLimit{180};

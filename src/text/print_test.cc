@@ -4,13 +4,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -23,37 +28,120 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-TEST(TextHTMLTest, WholePage) {
-  EXPECT_EQ(textHTML("R&D notes", "<b>x</b> \"q\" 'a'\r\nb\rc", "Arial, \"Noto Sans\"", 11),
-            "<!doctype html><html><head><meta charset=\"utf-8\"><title>R&amp;D notes</title>"
-            "<style>\n@page{size:A4;margin:20mm}\n"
-            "html,body{margin:0;background:#fff;color:#000}\n"
-            "body{font-family:Arial, \"Noto Sans\";font-size:11.0pt;line-height:1.45}\n"
-            ".t{white-space:pre-wrap;overflow-wrap:anywhere;unicode-bidi:plaintext;"
-            "text-align:start;tab-size:4}\n"
-            "</style></head><body><div class=\"t\">&lt;b&gt;x&lt;/b&gt; &#34;q&#34; &#39;a&#39;\n"
-            "b\nc</div></body></html>");
-  EXPECT_NE(
-      textHTML("t", "", familyFonts("Mono"), 10.5)
-          .find("body{font-family:Consolas, \"Courier New\", \"Noto Sans Mono\", \"MS Gothic\", "
-                "monospace;font-size:10.5pt;"),
-      std::string::npos);
-  EXPECT_EQ(familyFonts("serif"), nullptr);
+TEST(FamilyFontsTest, TheThreeFamiliesByExactNameEachEndingInItsGenericFamily) {
+  struct {
+    const char* family;
+    const char* generic;  // nullptr: not a family
+  } cases[] = {
+      {"Sans", "sans-serif"}, {"Serif", "serif"}, {"Mono", "monospace"},
+      {"serif", nullptr},     {"Mono ", nullptr}, {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const char* fonts = familyFonts(c.family);
+    if (!c.generic) {
+      EXPECT_EQ(fonts, nullptr) << c.family;
+      continue;
+    }
+    ASSERT_NE(fonts, nullptr) << c.family;
+    const std::string list = fonts;
+    const std::string tail = std::string(", ") + c.generic;
+    EXPECT_EQ(list.rfind(tail), list.size() - tail.size()) << c.family << ": " << list;
+  }
 }
 
-TEST(FileURLTest, Table) {
-  struct {
-    const char* path;
-    const char* url;
-  } cases[] = {
-      {"/tmp/vellora-81/t0.html", "file:///tmp/vellora-81/t0.html"},
-      {"/tmp/my docs/caf\xC3\xA9/t0.html", "file:///tmp/my%20docs/caf%C3%A9/t0.html"},
-      {"/a/100%#?\"<>[]^`{|}!'()*/b",
-       "file:///a/100%25%23%3F%22%3C%3E%5B%5D%5E%60%7B%7C%7D%21%27%28%29%2A/b"},
-      {"/a/$&+,:;=@-_.~/b", "file:///a/$&+,:;=@-_.~/b"},
-      {"C:\\Users\\a b\\t0.html", "file:///C:/Users/a%20b/t0.html"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(fileURL(c.path), c.url) << c.path;
+// One word of `pdftotext -bbox`: its text and box, in points from the top
+// left corner of the page.
+struct Word {
+  std::string text;
+  double left, top, right, bottom;
+};
+
+std::string unescapeXML(std::string s) {
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (const auto& [entity, text] : kEntities) {
+    for (size_t at = 0; (at = s.find(entity, at)) != std::string::npos; at++)
+      s.replace(at, std::strlen(entity), text);
+  }
+  return s;
+}
+
+// The words of the PDF at `path` and the size of its first page.
+std::vector<Word> pdfWords(const std::string& path, double* width, double* height) {
+  test::CommandResult r = test::runCommand({"pdftotext", "-bbox", path, "-"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex(R"re(<page width="([\d.]+)" height="([\d.]+)">)re"))) {
+    *width = std::stod(m[1]);
+    *height = std::stod(m[2]);
+  }
+  std::vector<Word> words;
+  const std::regex word(
+      R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">(.*)</word>)re");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), word);
+       it != std::sregex_iterator(); ++it) {
+    const auto& w = *it;
+    words.push_back(
+        {unescapeXML(w[5]), std::stod(w[1]), std::stod(w[2]), std::stod(w[3]), std::stod(w[4])});
+  }
+  return words;
+}
+
+ConvContext lasting() { return ConvContext(ConvContext::Clock::now() + std::chrono::minutes(15)); }
+
+TEST(TextHTMLTest, TheBrowserPrintsTheTextAsWrittenOnA4InTheFontAndSizeGiven) {
+  const std::string browser = findBrowser();
+  ASSERT_FALSE(browser.empty()) << "no browser to print with";
+  // DejaVu Sans Mono: every character advances 1233/2048 of the size.
+  constexpr double kSize = 20, kAdvance = kSize * 1233 / 2048;
+  constexpr double kMargin = 20 / 25.4 * 72, kA4Width = 595.28, kA4Height = 841.89;
+  const std::string longWord(60, 'w');  // wider than the page
+  TempDir dir;
+  // A name that only a correctly encoded page address reaches.
+  const std::string html = dir / "my page #1 'caf\xC3\xA9' 100%.html";
+  writeFile(html, textHTML("R&D <notes>",
+                           "<b>x</b> \"q\" 'a' &amp;\r\nb\rc\n0123456789    wide\n" + longWord,
+                           "\"DejaVu Sans Mono\"", kSize));
+  const std::string pdf = dir / "t.pdf";
+  ASSERT_FALSE(printToPDF(lasting(), browser, html, pdf, dir / "profile"));
+
+  test::CommandResult info = test::runCommand({"pdfinfo", pdf});
+  EXPECT_NE(info.out.find("Title:           R&D <notes>\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Pages:           1\n"), std::string::npos) << info.out;
+  test::CommandResult fonts = test::runCommand({"pdffonts", pdf});
+  EXPECT_NE(fonts.out.find("DejaVuSansMono "), std::string::npos) << fonts.out;
+
+  double width = 0, height = 0;
+  std::vector<Word> words = pdfWords(pdf, &width, &height);
+  EXPECT_NEAR(width, kA4Width, 1);
+  EXPECT_NEAR(height, kA4Height, 1);
+  // The text as written, markup and entities included, and nothing else on
+  // the page: no header or footer. The long word is broken at the margin.
+  std::vector<std::string> texts;
+  for (const auto& w : words) texts.push_back(w.text);
+  const std::vector<std::string> want = {"<b>x</b>", "\"q\"", "'a'",        "&amp;",
+                                         "b",        "c",     "0123456789", "wide"};
+  ASSERT_GT(texts.size(), want.size() + 1) << testing::PrintToString(texts);
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + want.size()), want);
+  std::string rest;
+  for (size_t i = want.size(); i < texts.size(); i++) rest += texts[i];
+  EXPECT_EQ(rest, longWord);
+
+  for (const auto& w : words) {
+    EXPECT_GE(w.left, kMargin - 1) << w.text;
+    EXPECT_LE(w.right, kA4Width - kMargin + 1) << w.text;
+    EXPECT_GE(w.top, kMargin - 1) << w.text;
+  }
+  EXPECT_LT(words[0].top, kMargin + kSize) << "the text starts below the top margin";
+  EXPECT_NEAR(words[0].left, kMargin, 1);
+  // Each line end, CR LF, CR or LF, starts a line.
+  EXPECT_LT(words[3].top, words[4].top);
+  EXPECT_LT(words[4].top, words[5].top);
+  EXPECT_LT(words[5].top, words[6].top);
+  // The size: ten characters take ten advances; a run of four spaces, four.
+  EXPECT_NEAR(words[6].right - words[6].left, 10 * kAdvance, 1);
+  EXPECT_EQ(words[7].top, words[6].top);
+  EXPECT_NEAR(words[7].left - words[6].right, 4 * kAdvance, 1);
 }
 
 // Sets PATH for the life of the object.
@@ -112,9 +200,6 @@ TEST(FindBrowserTest, FirstNameInTheSearchPathWins) {
     PathOverride p("");
     EXPECT_EQ(findBrowser(), "");
   }
-  EXPECT_TRUE(fileExists(b / "microsoft-edge"));
-  EXPECT_FALSE(fileExists(a / "microsoft-edge"));
-  EXPECT_FALSE(fileExists(a / "missing"));
 }
 
 // A stand-in browser: records its arguments, then runs `body` with $out set
@@ -132,35 +217,39 @@ std::string standIn(const TempDir& dir, const std::string& body) {
   return path;
 }
 
-ConvContext lasting() { return ConvContext(ConvContext::Clock::now() + std::chrono::minutes(15)); }
+// `address` with its %XX escapes decoded.
+std::string percentDecoded(const std::string& address) {
+  std::string out;
+  for (size_t i = 0; i < address.size(); i++) {
+    if (address[i] == '%' && i + 2 < address.size()) {
+      out += static_cast<char>(std::stoi(address.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += address[i];
+    }
+  }
+  return out;
+}
 
-TEST(PrintToPDFTest, ArgumentsAndSuccessRule) {
+TEST(PrintToPDFTest, EachPathArrivesWholeAndAnyPDFWrittenCounts) {
   TempDir dir;
-  const std::string html = dir / "my page é.html";
-  const std::string pdf = dir / "t0.pdf";
+  const std::string html = dir / "my page #1 'caf\xC3\xA9' 100%.html";
+  const std::string pdf = dir / "out \"1\" $HOME.pdf";
+  const std::string profile = dir / "a profile";
+  // It writes a PDF, then fails: what it wrote is what counts.
   const std::string browser =
       standIn(dir, "printf '%%PDF-1.4 not much' > \"$out\"\necho crashed >&2\nexit 1\n");
-  EXPECT_FALSE(printToPDF(lasting(), browser, html, pdf, dir / "profile"));
+  EXPECT_FALSE(printToPDF(lasting(), browser, html, pdf, profile));
   EXPECT_EQ(readFile(pdf), "%PDF-1.4 not much");
 
-  std::vector<std::string> want = {"--headless",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--no-default-browser-check",
-                                   "--disable-extensions",
-                                   "--disable-sync",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--user-data-dir=" + dir / "profile",
-                                   "--no-pdf-header-footer",
-                                   "--print-to-pdf-no-header",
-                                   "--print-to-pdf=" + pdf};
-  if (runsAsAdministrator()) want.push_back("--no-sandbox");
-  want.push_back(fileURL(html));
-  std::string args;
-  for (const auto& a : want) args += a + "\n";
-  EXPECT_EQ(readFile(dir / "args"), args);
-  EXPECT_NE(args.find("my%20page%20%C3%A9.html"), std::string::npos);
+  std::vector<std::string> args;
+  std::istringstream lines(readFile(dir / "args"));
+  for (std::string line; std::getline(lines, line);) args.push_back(line);
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(percentDecoded(args.back()), "file://" + html);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--print-to-pdf=" + pdf), 1);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--user-data-dir=" + profile), 1);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--headless"), 1);
 }
 
 // Whether process `pid` is running (not ended, nor a zombie waiting to be
