@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,9 +28,12 @@ namespace vellora::test {
 
 class InProcessServer {
  public:
-  // The routes are guarded by `token`.
-  explicit InProcessServer(std::vector<Route> routes, const std::string& token = "tok") {
+  // The routes are guarded by `token`. With `headerTimeout`, requests get
+  // that long for their header block in place of the product's limit.
+  explicit InProcessServer(std::vector<Route> routes, const std::string& token = "tok",
+                           std::optional<std::chrono::milliseconds> headerTimeout = {}) {
     installRoutes(svr_, std::move(routes), token);
+    if (headerTimeout) svr_.setHeaderTimeout(*headerTimeout);
     std::string err;
     port_ = bindLoopback(svr_, &err);
     if (port_ <= 0) throw std::runtime_error(err);

@@ -2,16 +2,17 @@
 // finish and abort, what lands in the output folder, and the staging folders
 // left behind (none).
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "in_process_server.h"
 #include "server_process.h"
 
 namespace vellora::test {
@@ -414,46 +415,36 @@ TEST(JobProtocolTest, ConcurrentAddsToOneJobTakeTurns) {
   auto p = ServerProcess::start({{"TMPDIR", tmp.path()}});
   Jobs jobs(*p);
   std::string id = jobs.start(json::object());
+  const auto staging = stagingFolders(tmp.path());
+  ASSERT_EQ(staging.size(), 1u);
+  const std::string dir = tmp / staging[0];
 
-  // The first add sends half its body, then waits until the second add has
-  // been sent, and a little longer, before it sends the rest. The second
-  // must wait for the first to finish and take the next position.
-  std::atomic<bool> firstBegun{false}, secondSent{false};
+  auto head = [&](const std::string& name, size_t length) {
+    return "POST " + addPath(id, name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + p->token() +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
   const std::string firstBody = std::string(1000, 'A') + std::string(1000, 'a');
-  Reply first, second;
-  std::thread a([&] {
-    auto c = p->client();
-    int step = 0;
-    first = toReply(c->Post(
-        addPath(id, "first.txt"),
-        [&](size_t, httplib::DataSink& sink) {
-          if (step++ == 0) {
-            sink.write(firstBody.data(), 1000);
-            firstBegun = true;
-            return true;
-          }
-          while (!secondSent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          sink.write(firstBody.data() + 1000, 1000);
-          sink.done();
-          return true;
-        },
-        "text/plain"));
-  });
-  while (!firstBegun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the first reach the server
-  std::thread b([&] {
-    auto c = p->client();
-    secondSent = true;
-    second = toReply(c->Post(addPath(id, "second.txt"), std::string(500, 'B'), "text/plain"));
-  });
-  a.join();
-  b.join();
-  // Normally the first holds the job when the second arrives; on a loaded
-  // machine the second may still get there first. Either way each takes a
-  // position of its own and neither file is mixed with the other.
-  std::set<json> counts = {first.body, second.body};
-  EXPECT_EQ(counts, (std::set<json>{json({{"count", 1}}), json({{"count", 2}})}));
+  RawConnection first(p->port()), second(p->port());
+  // The first add sends half its body; the server has begun storing it once
+  // its file is in the staging folder.
+  first.send(head("first.txt", firstBody.size()) + firstBody.substr(0, 1000));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (listFiles(dir).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(listFiles(dir).empty());
+
+  // The second add, sent whole, waits for the first to finish: no answer
+  // comes for it while the first is unfinished (looked for over 300 ms)...
+  second.send(head("second.txt", 500) + std::string(500, 'B'));
+  pollfd pf{second.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&pf, 1, 300), 0) << "the second add was answered while the first held the job";
+  // ...and takes the next position once it does.
+  first.send(firstBody.substr(1000));
+  RawReply a = first.readReply(), b = second.readReply();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "{\"count\":1}\n");
+  EXPECT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(b.body, "{\"count\":2}\n");
 
   Reply r = jobs.finish(id);
   ASSERT_EQ(r.status, 200) << r.body;

@@ -1,10 +1,18 @@
 // The real executable: start-up, static files, the guard over HTTP.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -32,14 +40,94 @@ TEST(StartupTest, ServeOnlyPrintsExactlyTheAddress) {
   EXPECT_TRUE(exists(dir / "o"));
 }
 
-TEST(StartupTest, OnlyOneLineOnStandardOutput) {
+// A program started with its standard output and error on pipes, killed
+// and reaped at the end of the test whatever happened.
+struct Started {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  ~Started() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+  }
+};
+
+void start(const std::string& exe, const std::map<std::string, std::string>& env, Started* s) {
+  int out[2], err[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  s->out = out[0];
+  s->err = err[0];
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  CStrings argv({exe}), envp(environWith(env));
+  int rc = posix_spawn(&s->pid, exe.c_str(), &fa, nullptr, argv.get(), envp.get());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  ASSERT_EQ(rc, 0) << "cannot start " << exe;
+}
+
+// Everything left to read from `fd` up to its end.
+std::string readToEnd(int fd) {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  return all;
+}
+
+// In serve-only mode the program prints its address as one line and nothing
+// else, serves it, and runs until it is ended, leaving nothing behind.
+TEST(StartupTest, ServeOnlyPrintsOneLineAndServesUntilEnded) {
   TempDir dir;
-  // Read everything the program prints in its first second.
-  auto r = runCommand({"timeout", "1", velloraExe()},
-                      {{"VELLORA_SERVE_ONLY", "1"}, {"VELLORA_OUT_DIR", dir / "o"}});
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(http://127\.0\.0\.1:\d+/\?t=[0-9a-f]{32}\n)")))
-      << r.out;
-  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
+  Started s;
+  ASSERT_NO_FATAL_FAILURE(start(
+      velloraExe(),
+      {{"VELLORA_SERVE_ONLY", "1"}, {"VELLORA_OUT_DIR", dir / "o"}, {"TMPDIR", dir / "tmp"}}, &s));
+
+  // The address line, within a bound no healthy start comes near.
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd pf{s.out, POLLIN, 0};
+    if (poll(&pf, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(s.out, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})\n)")))
+      << out;
+  const int port = std::stoi(m[1]);
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_default_headers({{"X-Token", m[2]}});
+  auto res = c.Get("/api/info");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(waitpid(s.pid, nullptr, WNOHANG), 0) << "the program ended on its own";
+
+  ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+  s.pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_EQ(out + readToEnd(s.out), m[0].str()) << "more than the address on standard output";
+  EXPECT_EQ(readToEnd(s.err), "");
+  // Nothing left: no one listens on the port, and the temporary folder is
+  // as it was.
+  EXPECT_FALSE(c.Get("/api/info"));
+  EXPECT_EQ(listFiles(dir / "tmp"), std::vector<std::string>{});
 }
 
 TEST(StartupTest, DefaultOutputFolderFollowsTheDocumentsFolder) {

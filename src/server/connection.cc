@@ -18,13 +18,35 @@ thread_local Connection* tConnection = nullptr;
 // that sends its next request at once) are kept for the next.
 class ConnectionStream : public httplib::Stream {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ConnectionStream(SocketHandle fd, int64_t readUs, int64_t writeUs)
       : fd_(fd), readUs_(readUs), writeUs_(writeUs), buf_(new char[kBufSize]) {}
 
   bool buffered() const { return off_ < size_; }
 
-  bool is_readable() const override { return waitReadable(fd_, readUs_) > 0; }
-  bool is_writable() const override { return waitWritable(fd_, writeUs_) > 0; }
+  // Until endHeaderBlock, a wait for bytes lasts until `deadline` at most,
+  // however the time is spread over the pauses. A wait that reaches it ends
+  // the request: from then on every read and write fails, so the library
+  // gives up on the request without answering it.
+  void beginHeaderBlock(Clock::time_point deadline) {
+    headerDeadline_ = deadline;
+    inHeaderBlock_ = true;
+  }
+  void endHeaderBlock() { inHeaderBlock_ = false; }
+  bool headerTimedOut() const { return headerTimedOut_; }
+
+  bool is_readable() const override {
+    if (headerTimedOut_) return false;
+    if (!inHeaderBlock_) return waitReadable(fd_, readUs_) > 0;
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::microseconds>(headerDeadline_ - Clock::now())
+            .count();
+    const int r = left > 0 ? waitReadable(fd_, left) : 0;
+    if (r == 0) headerTimedOut_ = true;
+    return r > 0;
+  }
+  bool is_writable() const override { return !headerTimedOut_ && waitWritable(fd_, writeUs_) > 0; }
 
   ssize_t read(char* ptr, size_t n) override {
     if (off_ < size_) {
@@ -64,6 +86,9 @@ class ConnectionStream : public httplib::Stream {
   int64_t readUs_, writeUs_;
   std::unique_ptr<char[]> buf_;
   size_t off_ = 0, size_ = 0;
+  Clock::time_point headerDeadline_;
+  bool inHeaderBlock_ = false;
+  mutable bool headerTimedOut_ = false;  // set by the const wait
 };
 
 }  // namespace
@@ -90,9 +115,14 @@ bool FrameServer::process_and_close_socket(socket_t sock) {
       ready = r > 0;
     }
     if (!ready) break;
+    // The library reads the request line and the headers, then hands the
+    // request over before it reads any of the body: the header block's
+    // time runs from here to that hand-over.
+    stream.beginHeaderBlock(ConnectionStream::Clock::now() + headerTimeout_);
     bool closed = false;
-    ok = process_request(stream, left == 1, closed, nullptr);
-    if (!ok || closed || conn.closeAfterReply) break;
+    ok = process_request(stream, left == 1, closed,
+                         [&stream](httplib::Request&) { stream.endHeaderBlock(); });
+    if (!ok || closed || conn.closeAfterReply || stream.headerTimedOut()) break;
   }
   tConnection = nullptr;
   closeConnection(sock);

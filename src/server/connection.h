@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+
 #include "platform/net.h"
 
 namespace vellora {
@@ -13,8 +15,17 @@ namespace vellora {
 // step; this one can, keeps bytes that arrived early for the next request,
 // and stops waiting on idle connections when the server stops.
 class FrameServer : public httplib::Server {
+ public:
+  // How long a client has to send a request's header block, from the
+  // request's first byte to the blank line that ends it; 30 s unless set. A
+  // client still sending its headers then has its connection closed, with
+  // no reply. Bodies are not under this limit. Set before the server starts.
+  void setHeaderTimeout(std::chrono::milliseconds limit) { headerTimeout_ = limit; }
+
  private:
   bool process_and_close_socket(socket_t sock) override;
+
+  std::chrono::milliseconds headerTimeout_ = std::chrono::seconds(30);
 };
 
 // The connection a FrameServer thread is serving.

@@ -170,8 +170,8 @@ void installRoutes(FrameServer& svr, std::vector<Route> routes, const std::strin
   svr.Options(any, plain);
 
   svr.new_task_queue = [] { return new ThreadPerConnection; };
-  // 30 s for a request's header block: the wait for its first byte, and each
-  // gap between bytes after that.
+  // 30 s for a request's first byte, and for each gap in its body; the
+  // header block as a whole has the FrameServer's header timeout.
   svr.set_keep_alive_timeout(30);
   svr.set_read_timeout(30, 0);
   // No practical limit on writing a reply or on requests per connection.

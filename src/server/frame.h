@@ -21,9 +21,10 @@ Handler auth(Handler h, std::string token);
 // Installs the dispatcher for `routes` (each behind auth with `token`, the
 // access token every API call must send) and the static
 // files on `svr`, and sets the connection policy: a thread per connection,
-// 30 s to receive a request's header block. A connection whose request body
-// could not be read to its end is closed after the reply, which keeps the
-// status its handler gave it.
+// 30 s to wait for a request's first byte and for each gap in its body (the
+// header block as a whole has FrameServer's header timeout). A connection
+// whose request body could not be read to its end is closed after the
+// reply, which keeps the status its handler gave it.
 void installRoutes(FrameServer& svr, std::vector<Route> routes, const std::string& token);
 
 // Binds `svr` to 127.0.0.1 on a port the system chooses, with a listen

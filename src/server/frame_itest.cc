@@ -1,10 +1,16 @@
 // The frame on a real server in the test's own process: the token guard,
-// the fault trap, raw-body routes, and the connection kept in step with
-// whatever bodies the requests carry.
+// the fault trap, raw-body routes, the connection kept in step with
+// whatever bodies the requests carry, the time a request's header block may
+// take, and idle connections.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -19,31 +25,34 @@ namespace {
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
+// The routes of the tests below: a guarded route that answers as the
+// product's info route does, one that faults, and a raw-body echo.
+std::vector<Route> testRoutes() {
+  return {
+      {"/api/info",
+       [](Request&, httplib::Response& res) {
+         jsonOut(res, {{"outDir", "/tmp/out"}, {"version", "1.0.1"}});
+       }},
+      {"/api/boom", [](Request&, httplib::Response&) { throw std::runtime_error("disk on fire"); }},
+      {"/api/echo",
+       [](Request& req, httplib::Response& res) {
+         std::string body;
+         Error err = req.readBody(1 << 20, [&](const char* d, size_t n) {
+           body.append(d, n);
+           return Error();
+         });
+         if (err) return jsonErr(res, err);
+         jsonOut(res, {{"body", body}, {"declared", req.header("X-Declared-Content-Type")}});
+       },
+       true},
+  };
+}
+
 // The guard and the fault trap, exercised on a real in-process server.
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{
-        // A guarded route that answers as the product's info route does.
-        {"/api/info",
-         [](Request&, httplib::Response& res) {
-           jsonOut(res, {{"outDir", "/tmp/out"}, {"version", "1.0.1"}});
-         }},
-        {"/api/boom", [](Request&, httplib::Response&) {
-           throw std::runtime_error("disk on fire");
-         }},
-        {"/api/echo",
-         [](Request& req, httplib::Response& res) {
-           std::string body;
-           Error err = req.readBody(1 << 20, [&](const char* d, size_t n) {
-             body.append(d, n);
-             return Error();
-           });
-           if (err) return jsonErr(res, err);
-           jsonOut(res, {{"body", body}, {"declared", req.header("X-Declared-Content-Type")}});
-         },
-         true},
-    }, kToken);
+    server_ = std::make_unique<test::InProcessServer>(testRoutes(), kToken);
     port_ = server_->port();
   }
   std::unique_ptr<test::InProcessServer> server_;
@@ -227,6 +236,115 @@ TEST_F(AuthTest, RefusalsKeepTheirStatusWhateverTheBodyAndTheConnectionStaysInSt
         EXPECT_EQ(after.body, "{\"outDir\":\"/tmp/out\",\"version\":\"1.0.1\"}\n");
       }
     }
+  }
+}
+
+// The connection policy, on a server whose header block limit is short
+// enough to wait out.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds kLimit{1500};
+  static constexpr std::chrono::milliseconds kGap = kLimit / 5;
+
+  void SetUp() override {
+    server_ = std::make_unique<test::InProcessServer>(testRoutes(), kToken, kLimit);
+    port_ = server_->port();
+  }
+
+  // Sends `pieces` a `gap` apart. Returns how long after the first piece
+  // the server closed the connection without sending a byte, or nullopt
+  // when it had not by `gap` after the last (or sent something).
+  static std::optional<std::chrono::milliseconds> trickle(test::RawConnection& conn,
+                                                          const std::vector<std::string>& pieces,
+                                                          std::chrono::milliseconds gap) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& piece : pieces) {
+      conn.send(piece);
+      pollfd pf{conn.fd(), POLLIN, 0};
+      if (poll(&pf, 1, static_cast<int>(gap.count())) <= 0) continue;
+      char byte;
+      ssize_t n = recv(conn.fd(), &byte, 1, MSG_PEEK);
+      if (n == 0 || (n < 0 && errno == ECONNRESET))
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<test::InProcessServer> server_;
+  int port_ = 0;
+};
+
+// The limit holds the header block as a whole, however the client spreads
+// its pauses, and the connection is closed without a reply.
+TEST_F(ConnectionTest, HeaderBlockNotDoneWithinTheLimitIsCutOff) {
+  const std::string head = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::vector<std::string> lines = {"GET /api/info HTTP/1.1\r\n"};
+  for (int i = 0; i < 20; i++) lines.push_back(format("X-Line-%d: %d\r\n", i, i));
+  std::vector<std::string> bytes;
+  for (char c : head + "X-Token: " + std::string(kToken) + "\r\n\r\n") bytes.emplace_back(1, c);
+  struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds gap;
+  } cases[] = {
+      {"a header line every fifth of the limit", lines, kGap},
+      {"a byte every fifth of the limit", bytes, kGap},
+      {"half a header block, then silence", {head}, 3 * kLimit},
+  };
+  for (const auto& tc : cases) {
+    test::RawConnection conn(port_);
+    auto closedAfter = trickle(conn, tc.pieces, tc.gap);
+    ASSERT_TRUE(closedAfter) << tc.name;
+    EXPECT_GE(*closedAfter, kLimit) << tc.name;
+    EXPECT_LT(*closedAfter, kLimit + std::chrono::seconds(2)) << tc.name;
+  }
+}
+
+// Headers sent slowly but within the limit are answered, the limit starts
+// again with each request on a kept-alive connection, and a body may take
+// as long as it takes.
+TEST_F(ConnectionTest, SlowHeadersWithinTheLimitAndSlowBodiesAreAnswered) {
+  const std::string token = "X-Token: " + std::string(kToken) + "\r\n";
+  const std::vector<std::string> slowHead = {"GET /api/info HTTP/1.1\r\n", "Host: 127.0.0.1\r\n",
+                                             token, "\r\n"};
+  std::vector<std::string> slowBody = {"POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+                                       "Content-Length: 10\r\n\r\n"};
+  for (char c : std::string("0123456789")) slowBody.emplace_back(1, c);
+  const std::string info = "{\"outDir\":\"/tmp/out\",\"version\":\"1.0.1\"}\n";
+  struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string body;
+  } requests[] = {
+      {"headers over three fifths of the limit", slowHead, info},
+      {"the same again on the same connection", slowHead, info},
+      {"a body over twice the limit", slowBody, "{\"body\":\"0123456789\",\"declared\":\"\"}\n"},
+  };
+  test::RawConnection conn(port_);
+  for (const auto& r : requests) {
+    EXPECT_FALSE(trickle(conn, r.pieces, kGap)) << r.name;
+    test::RawReply reply = conn.readReply();
+    EXPECT_EQ(reply.status, 200) << r.name;
+    EXPECT_EQ(reply.body, r.body) << r.name;
+  }
+}
+
+// Connections that send nothing hold a thread each, not the server: a
+// request on a new connection is answered at once, and the idle ones are
+// still served afterwards.
+TEST_F(ConnectionTest, IdleConnectionsDoNotHoldUpOthers) {
+  std::vector<std::unique_ptr<test::RawConnection>> idle;
+  for (int i = 0; i < 2000; i++) idle.push_back(std::make_unique<test::RawConnection>(port_));
+  const std::string request =
+      "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + std::string(kToken) + "\r\n\r\n";
+  test::RawConnection fresh(port_);
+  fresh.send(request);
+  EXPECT_EQ(fresh.readReply().status, 200);  // within RawConnection's five seconds
+  for (auto* conn : {idle.front().get(), idle.back().get()}) {
+    conn->send(request);
+    EXPECT_EQ(conn->readReply().status, 200);
   }
 }
 

@@ -120,6 +120,67 @@ test(
       await page.close();
     });
 
+// The status line's node in Chromium's accessibility tree: null when the
+// tree leaves it out, else the element it stands for, its role, its live
+// setting, the text it holds and the room it takes on the page.
+async function statusInTree(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const {result} =
+        await cdp.send("Runtime.evaluate", {expression: "document.querySelector('#status')"});
+    const {node} = await cdp.send("DOM.describeNode", {objectId: result.objectId});
+    const {nodes} = await cdp.send("Accessibility.getFullAXTree");
+    const own = nodes.find((n) => n.backendDOMNodeId === node.backendNodeId);
+    if (!own || own.ignored) return null;
+    const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+    const text = (n) => n.role?.value === "StaticText" ?
+        n.name.value :
+        (n.childIds || []).map((id) => byId.get(id)).filter(Boolean).map(text).join("");
+    return {
+      node: node.backendNodeId,
+      role: own.role.value,
+      live: own.properties?.find((p) => p.name === "live")?.value.value,
+      text: text(own),
+      room: await page.$eval(
+          "#status",
+          (e) => e.getBoundingClientRect().height + parseFloat(getComputedStyle(e).marginTop)),
+    };
+  } finally {
+    await cdp.detach();
+  }
+}
+
+test("the status line is a live region from the page load, empty or not", async () => {
+  const page = await open();
+  const steps = [
+    ["at load", async () => {}, ""],
+    [
+      "one file for Merge",
+      async () => {
+        await pickTool(page, "merge");
+        await addFiles(page, [file("one.pdf")]);
+      },
+      "Add at least 2 files."
+    ],
+    ["a second file", () => addFiles(page, [file("two.pdf")]), ""],
+  ];
+  // The first message lands in the live region that was there before it,
+  // which is what a screen reader announces.
+  let region = null;
+  for (const [what, step, text] of steps) {
+    await step();
+    const got = await statusInTree(page);
+    assert.ok(got, `${what}: the status line is in the accessibility tree`);
+    region ??= got.node;
+    assert.equal(got.node, region, `${what}: the same element`);
+    assert.deepEqual({role: got.role, live: got.live, text: got.text},
+                     {role: "status", live: "polite", text}, what);
+    // Empty, it takes no room, so the page looks as it would without it.
+    if (!text) assert.equal(got.room, 0, what);
+  }
+  await page.close();
+});
+
 test("files: kinds kept or emptied, refusals, the minimum, order, removal and drops", async () => {
   const page = await open();
   await pickTool(page, "merge");
