@@ -15,7 +15,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "pdf/document.h"
+#include "pdf/conf.h"
 #include "util/convctx.h"
 #include "util/error.h"
 
