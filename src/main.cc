@@ -22,8 +22,7 @@ namespace {
 }
 
 int run() {
-  const char* serveOnly = std::getenv("VELLORA_SERVE_ONLY");
-  const bool windowed = !(serveOnly && *serveOnly);
+  const bool windowed = environmentValue("VELLORA_SERVE_ONLY").empty();
   if (windowed) prepareUI();
 
   unsigned char raw[16];

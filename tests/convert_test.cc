@@ -10,7 +10,6 @@
 #include "app/routes.h"
 #include "pdf_fixtures.h"
 #include "server/frame.h"
-#include "server/reply.h"
 #include "server/request.h"
 #include "server_process.h"
 #include "util/error.h"
@@ -45,49 +44,6 @@ class ConvertTest : public testing::Test {
 
 ServerProcess* ConvertTest::server_ = nullptr;
 
-// The trimmed text of each page, as pdftotext reads it.
-std::vector<std::string> pageTexts(const std::string& path) {
-  CommandResult r = runCommand({"pdftotext", "-layout", path, "-"});
-  EXPECT_EQ(r.exitCode, 0) << path << ": " << r.err;
-  std::vector<std::string> pages;
-  size_t start = 0;
-  for (size_t ff; (ff = r.out.find('\f', start)) != std::string::npos; start = ff + 1) {
-    std::string t = r.out.substr(start, ff - start);
-    t.erase(0, t.find_first_not_of(" \n"));
-    t.erase(t.find_last_not_of(" \n") + 1);
-    pages.push_back(t);
-  }
-  return pages;
-}
-
-std::vector<std::string> numbered(std::initializer_list<int> pages) {
-  std::vector<std::string> out;
-  for (int p : pages) out.push_back("Page " + std::to_string(p));
-  return out;
-}
-
-std::vector<std::string> range(int from, int to) {
-  std::vector<std::string> out;
-  for (int p = from; p <= to; ++p) out.push_back("Page " + std::to_string(p));
-  return out;
-}
-
-void expectValid(const std::string& path) {
-  CommandResult r = runCommand({"qpdf", "--check", path});
-  EXPECT_EQ(r.exitCode, 0) << path << "\n" << r.out << r.err;
-  EXPECT_NE(r.out.find("File is not encrypted"), std::string::npos) << path;
-}
-
-std::vector<int> rotations(const std::string& path) {
-  CommandResult r = runCommand({"pdfinfo", "-f", "1", "-l", "999", path});
-  std::vector<int> out;
-  std::regex rot(R"(Page\s+\d+ rot:\s+(\d+))");
-  for (std::sregex_iterator it(r.out.begin(), r.out.end(), rot), end; it != end; ++it) {
-    out.push_back(std::stoi((*it)[1]));
-  }
-  return out;
-}
-
 TEST_F(ConvertTest, MergeJoinsInUploadOrderWithBookmarksNamedForTheInputs) {
   FormReply r = post("/api/merge", {{"a.pdf", makePDF(2)},
                                     {"Report b.PDF", bookmarkedPDF(3)},
@@ -96,8 +52,8 @@ TEST_F(ConvertTest, MergeJoinsInUploadOrderWithBookmarksNamedForTheInputs) {
   EXPECT_EQ(r.files(), std::vector<std::string>{out("a - merged.pdf")});
   EXPECT_EQ(r.body["dir"], out_.path());
   EXPECT_EQ(r.body["note"], "3 files merged");
-  expectValid(out("a - merged.pdf"));
-  EXPECT_EQ(pageTexts(out("a - merged.pdf")), numbered({1, 2, 1, 2, 3, 1}));
+  EXPECT_EQ(qpdfCheckProblems(out("a - merged.pdf")), "");
+  EXPECT_EQ(pageTexts(out("a - merged.pdf")), pageLabels({1, 2, 1, 2, 3, 1}));
 
   CommandResult j = runCommand({"qpdf", "--json=2", "--json-key=outlines", out("a - merged.pdf")});
   auto outlines = json::parse(j.out)["outlines"];
@@ -151,8 +107,8 @@ TEST_F(ConvertTest, RepairWarningsEndTheNote) {
   EXPECT_EQ(r.body["note"],
             "3 files merged \u00b7 x.pdf: embedded attachments couldn't be carried over; m.pdf: "
             "attachments, document metadata and accessibility tags couldn't be carried over");
-  expectValid(out("ok - merged.pdf"));
-  EXPECT_EQ(pageTexts(out("ok - merged.pdf")), numbered({1, 1, 2, 1, 2}));
+  EXPECT_EQ(qpdfCheckProblems(out("ok - merged.pdf")), "");
+  EXPECT_EQ(pageTexts(out("ok - merged.pdf")), pageLabels({1, 1, 2, 1, 2}));
 }
 
 TEST_F(ConvertTest, SplitEveryNPagesIntoASubFolder) {
@@ -164,8 +120,8 @@ TEST_F(ConvertTest, SplitEveryNPagesIntoASubFolder) {
   EXPECT_EQ(r.files(), (std::vector<std::string>{sub + "/report - page 1-2.pdf",
                                                  sub + "/report - page 3-4.pdf",
                                                  sub + "/report - page 5.pdf"}));
-  EXPECT_EQ(pageTexts(sub + "/report - page 3-4.pdf"), numbered({3, 4}));
-  expectValid(sub + "/report - page 5.pdf");
+  EXPECT_EQ(pageTexts(sub + "/report - page 3-4.pdf"), pageLabels({3, 4}));
+  EXPECT_EQ(qpdfCheckProblems(sub + "/report - page 5.pdf"), "");
 
   // Chunks come in byte order of their names; a span that is no number
   // splits by one page; the sub-folder name is made free like a file name.
@@ -196,8 +152,8 @@ TEST_F(ConvertTest, ExtractPages) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.files(), std::vector<std::string>{out("report - pages 1-3_5.pdf")});
   EXPECT_EQ(r.body["dir"], out_.path());
-  EXPECT_EQ(pageTexts(out("report - pages 1-3_5.pdf")), numbered({1, 2, 3, 5}));
-  expectValid(out("report - pages 1-3_5.pdf"));
+  EXPECT_EQ(pageTexts(out("report - pages 1-3_5.pdf")), pageLabels({1, 2, 3, 5}));
+  EXPECT_EQ(qpdfCheckProblems(out("report - pages 1-3_5.pdf")), "");
 
   struct Case {
     std::string pages, error;
@@ -239,7 +195,7 @@ TEST_F(ConvertTest, CompressMergesRepeatsAndNeverGrows) {
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string result = out("scan - compressed.pdf");
   EXPECT_EQ(r.files(), std::vector<std::string>{result});
-  expectValid(result);
+  EXPECT_EQ(qpdfCheckProblems(result), "");
   const int64_t before = static_cast<int64_t>(dup.size());
   const int64_t after = static_cast<int64_t>(readFile(result).size());
   EXPECT_LT(after * 4, before);
@@ -252,7 +208,7 @@ TEST_F(ConvertTest, CompressMergesRepeatsAndNeverGrows) {
   EXPECT_EQ(std::stoll(m[1]), std::llrint(before / 1024.0)) << note;
   EXPECT_EQ(std::stoll(m[2]), std::llrint(after / 1024.0)) << note;
   EXPECT_EQ(std::stoll(m[3]), std::llrint(100.0 * double(before - after) / double(before))) << note;
-  EXPECT_EQ(pageTexts(result), numbered({1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(pageTexts(result), pageLabels({1, 2, 3, 4, 5, 6, 7, 8}));
   // The JPEG is still a JPEG.
   CommandResult images = runCommand({"pdfimages", "-list", result});
   EXPECT_NE(images.out.find("jpeg"), std::string::npos) << images.out;
@@ -286,15 +242,15 @@ TEST_F(ConvertTest, CompressAndRotateGiveSoundFilesForRepairedInputs) {
       FormReply r = post(route, {{c.name, c.bytes}});
       ASSERT_EQ(r.status, 200) << r.body;
       const std::string result = r.files().at(0);
-      expectValid(result);
-      EXPECT_EQ(runCommand({"qpdf", "--check", result}).err, "");
-      EXPECT_EQ(pageTexts(result), numbered({1, 2}));
+      EXPECT_EQ(qpdfCheckProblems(result), "");
+      EXPECT_EQ(pageTexts(result), pageLabels({1, 2}));
       if (std::string(route) == "/api/compress") {
-        const int64_t before = static_cast<int64_t>(c.bytes.size());
-        const int64_t after = static_cast<int64_t>(readFile(result).size());
+        const size_t before = c.bytes.size(), after = readFile(result).size();
         EXPECT_GE(after, before);
-        EXPECT_EQ(r.body["note"],
-                  human(before) + " → " + human(after) + " (already well optimized)");
+        // Both files are under a kilobyte, so the note gives whole bytes.
+        ASSERT_LT(after, 1024u);
+        EXPECT_EQ(r.body["note"], std::to_string(before) + " B → " + std::to_string(after) +
+                                      " B (already well optimized)");
       }
       std::remove(result.c_str());
     }
@@ -332,9 +288,9 @@ TEST_F(ConvertTest, RotateTurnsSelectedPagesByTheSettledAngle) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body["note"], c.note) << c.degrees;
     std::string result = r.files().at(0);
-    expectValid(result);
-    EXPECT_EQ(rotations(result), c.rot) << c.degrees << " " << c.pages;
-    EXPECT_EQ(pageTexts(result), range(1, 10));
+    EXPECT_EQ(qpdfCheckProblems(result), "");
+    EXPECT_EQ(pageRotations(result), c.rot) << c.degrees << " " << c.pages;
+    EXPECT_EQ(pageTexts(result), pageLabels({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     std::remove(result.c_str());
   }
 
@@ -347,7 +303,7 @@ TEST_F(ConvertTest, RotateTurnsSelectedPagesByTheSettledAngle) {
                                                })}},
                      {{"degrees", "270"}, {"pages", "1"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(rotations(out("turned - rotated.pdf")), (std::vector<int>{0, 90}));
+  EXPECT_EQ(pageRotations(out("turned - rotated.pdf")), (std::vector<int>{0, 90}));
 }
 
 TEST_F(ConvertTest, RotateReadsThePageListBeforeAnyInput) {

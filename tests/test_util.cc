@@ -18,6 +18,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -131,6 +132,48 @@ std::string makePDF(int pages) {
   w.write();
   auto buf = w.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+}
+
+std::vector<std::string> pageLabels(std::initializer_list<int> pages) {
+  std::vector<std::string> out;
+  for (int p : pages) out.push_back("Page " + std::to_string(p));
+  return out;
+}
+
+std::vector<std::string> pageTexts(const std::string& path) {
+  CommandResult r = runCommand({"pdftotext", "-layout", path, "-"});
+  if (r.exitCode != 0) throw std::runtime_error("pdftotext " + path + ": " + r.err);
+  // pdftotext ends every page, the last included, with a form feed.
+  std::vector<std::string> pages;
+  size_t start = 0;
+  for (size_t ff; (ff = r.out.find('\f', start)) != std::string::npos; start = ff + 1) {
+    std::string t = r.out.substr(start, ff - start);
+    t.erase(0, t.find_first_not_of(" \n"));
+    t.erase(t.find_last_not_of(" \n") + 1);
+    pages.push_back(t);
+  }
+  return pages;
+}
+
+std::vector<int> pageRotations(const std::string& path) {
+  // pdfinfo reports each page of the range, which it cuts to the document.
+  CommandResult r = runCommand({"pdfinfo", "-f", "1", "-l", "2147483647", path});
+  if (r.exitCode != 0) throw std::runtime_error("pdfinfo " + path + ": " + r.err);
+  std::vector<int> out;
+  std::regex rot(R"(Page\s+\d+ rot:\s+(\d+))");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), rot), end; it != end; ++it) {
+    out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+std::string qpdfCheckProblems(const std::string& path) {
+  CommandResult r = runCommand({"qpdf", "--check", path});
+  if (r.exitCode == 0 && r.err.empty() &&
+      r.out.find("File is not encrypted") != std::string::npos) {
+    return "";
+  }
+  return path + " (exit code " + std::to_string(r.exitCode) + "):\n" + r.out + r.err;
 }
 
 // The archive as Python's zipfile reads it, after its own integrity check.

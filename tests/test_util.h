@@ -1,6 +1,7 @@
 // Helpers shared by the unit and integration tests.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -56,6 +57,24 @@ std::vector<ZipEntry> readZip(const std::string& path);
 // A small valid PDF with `pages` pages, each with "Page N" as its text, made
 // with qpdf's library.
 std::string makePDF(int pages);
+
+// "Page N" for each N of `pages`: what pageTexts reads from those pages of a
+// document made by makePDF.
+std::vector<std::string> pageLabels(std::initializer_list<int> pages);
+
+// The text of each page of the PDF at `path` as poppler's pdftotext reads
+// it, without the spaces and line ends around it. Throws when pdftotext
+// fails.
+std::vector<std::string> pageTexts(const std::string& path);
+
+// The rotation of each page of the PDF at `path` as poppler's pdfinfo
+// reports it. Throws when pdfinfo fails.
+std::vector<int> pageRotations(const std::string& path);
+
+// What qpdf's check finds wrong with the PDF at `path`: "" when the check
+// passes without a warning and the file is not encrypted, else the check's
+// whole report.
+std::string qpdfCheckProblems(const std::string& path);
 
 // This process's environment, as NAME=value texts, with the variables of
 // `set` given those values (added when missing) and those of `unset` left

@@ -3,10 +3,10 @@
 // The files are headers that claim a size and carry no pixels; a reader that
 // allocated or decoded before checking would answer with something else.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "image_fixtures.h"
 #include "images/bytes.h"
 #include "images/decode.h"
 #include "images/header.h"
@@ -19,14 +19,13 @@
 namespace vellora {
 namespace {
 
+using test::bigEndian32;
+using test::pngChunk;
 using test::TempDir;
 using test::writeFile;
 
 std::string le16s(uint32_t v) { return {char(v & 0xFF), char((v >> 8) & 0xFF)}; }
 std::string le32s(uint32_t v) { return le16s(v & 0xFFFF) + le16s(v >> 16); }
-std::string be32s(uint32_t v) {
-  return {char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
-}
 
 std::string tooLarge(const std::string& name, uint32_t w, uint32_t h) {
   return "\"" + name + "\" is " + std::to_string(w) + "×" + std::to_string(h) +
@@ -63,15 +62,8 @@ std::string tiffWithRepeatedSize(bool largeFirst) {
   return s + std::string(4, '\x80');  // the 2 x 2 pixels
 }
 
-// One PNG chunk with its checksum.
-std::string pngChunk(const std::string& type, const std::string& data) {
-  std::string body = type + data;
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
-  return be32s(static_cast<uint32_t>(data.size())) + body + be32s(static_cast<uint32_t>(crc));
-}
-
 std::string ihdr(uint32_t w, uint32_t h) {
-  return pngChunk("IHDR", be32s(w) + be32s(h) + std::string("\x08\x02\0\0\0", 5));
+  return pngChunk("IHDR", bigEndian32(w) + bigEndian32(h) + std::string("\x08\x02\0\0\0", 5));
 }
 
 // A PNG that libpng reads up to its image data: signature, the header

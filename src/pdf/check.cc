@@ -77,178 +77,171 @@ class Checker {
 
     QPDFObjectHandle dict = page.getObjectHandle();
     checkOptional(dict, "/AF", "the page's associated files are broken",
-                  [&](QPDFObjectHandle& v) { checkFileSpecs(v); });
+                  [&](QPDFObjectHandle& v) { return fileSpecsSound(v); });
     checkOptional(dict, "/Metadata", "the page's metadata is broken",
-                  [&](QPDFObjectHandle& v) { checkDecodable(v); });
+                  [&](QPDFObjectHandle& v) { return decodable(v); });
     checkOptional(dict, "/PieceInfo", "the page's piece info is broken",
-                  [&](QPDFObjectHandle& v) { need(v.isDictionary()); });
+                  [&](QPDFObjectHandle& v) { return v.isDictionary(); });
     checkOptional(dict, "/StructParents", "the page's structure reference is broken",
-                  [&](QPDFObjectHandle& v) { need(v.isInteger()); });
+                  [&](QPDFObjectHandle& v) { return v.isInteger(); });
   }
 
   void checkCatalogue(QPDFObjectHandle& root) {
     QPDFObjectHandle names = root.getKey("/Names");
     if (names.isDictionary()) {
-      checkOptional(names, "/EmbeddedFiles", "the embedded files are broken",
-                    [&](QPDFObjectHandle& v) {
-                      walkNameTree(v, 0, [&](QPDFObjectHandle& filespec) { checkFileSpec(filespec); });
-                    });
+      checkOptional(
+          names, "/EmbeddedFiles", "the embedded files are broken", [&](QPDFObjectHandle& v) {
+            return nameTreeSound(
+                v, 0, [&](QPDFObjectHandle& filespec) { return fileSpecSound(filespec); });
+          });
       checkOptional(names, "/JavaScript", "the document's JavaScript is broken",
                     [&](QPDFObjectHandle& v) {
-                      walkNameTree(v, 0, [&](QPDFObjectHandle& action) { checkScript(action); });
+                      return nameTreeSound(
+                          v, 0, [&](QPDFObjectHandle& action) { return scriptSound(action); });
                     });
     }
     checkOptional(root, "/AF", "the associated files are broken",
-                  [&](QPDFObjectHandle& v) { checkFileSpecs(v); });
+                  [&](QPDFObjectHandle& v) { return fileSpecsSound(v); });
     checkOptional(root, "/Metadata", "the document metadata is broken",
-                  [&](QPDFObjectHandle& v) { checkDecodable(v); });
+                  [&](QPDFObjectHandle& v) { return decodable(v); });
     checkOptional(root, "/StructTreeRoot", "the structure tree is broken",
-                  [&](QPDFObjectHandle& v) { checkStructTree(v); });
+                  [&](QPDFObjectHandle& v) { return structTreeSound(v); });
     checkOptional(root, "/MarkInfo", "the tagging information is broken",
-                  [&](QPDFObjectHandle& v) { need(v.isDictionary()); });
+                  [&](QPDFObjectHandle& v) { return v.isDictionary(); });
     checkOptional(root, "/OpenAction", "the open action is broken",
-                  [&](QPDFObjectHandle& v) { need(v.isDictionary() || v.isArray()); });
+                  [&](QPDFObjectHandle& v) { return v.isDictionary() || v.isArray(); });
     checkOptional(root, "/AA", "the additional actions are broken",
-                  [&](QPDFObjectHandle& v) { need(v.isDictionary()); });
+                  [&](QPDFObjectHandle& v) { return v.isDictionary(); });
     checkOptional(root, "/PieceInfo", "the piece info is broken",
-                  [&](QPDFObjectHandle& v) { need(v.isDictionary()); });
+                  [&](QPDFObjectHandle& v) { return v.isDictionary(); });
   }
 
-  // Runs `fn` on the entry `key` of `dict` unless it is absent or null (a
-  // reference to a missing object counts as null); a failure inside becomes
-  // `what`.
-  struct Broken {};
-  void need(bool ok) {
-    if (!ok) throw Broken{};
-  }
+  // Runs `sound` on the entry `key` of `dict` unless it is absent or null (a
+  // reference to a missing object counts as null); when it finds the entry
+  // broken, the check fails with `what`.
   void checkOptional(QPDFObjectHandle& dict, const char* key, const char* what,
-                     const std::function<void(QPDFObjectHandle&)>& fn) {
+                     const std::function<bool(QPDFObjectHandle&)>& sound) {
     QPDFObjectHandle v = dict.getKey(key);
-    if (v.isNull()) return;
-    try {
-      fn(v);
-    } catch (const Broken&) {
-      abortWith(Error(what));
-    }
+    if (!v.isNull() && !sound(v)) abortWith(Error(what));
   }
 
-  void checkDecodable(QPDFObjectHandle& v) {
-    need(v.isStream());
+  // The predicates below tell whether an optional part has its proper form.
+
+  bool decodable(QPDFObjectHandle& v) {
+    if (!v.isStream()) return false;
     tick();
     Pl_Discard discard;
     bool attempted = false;
-    need(v.pipeStreamData(&discard, &attempted, 0, qpdf_dl_generalized, true, false));
+    return v.pipeStreamData(&discard, &attempted, 0, qpdf_dl_generalized, true, false);
   }
 
-  void checkFileSpecs(QPDFObjectHandle& v) {
-    need(v.isArray());
+  bool fileSpecsSound(QPDFObjectHandle& v) {
+    if (!v.isArray()) return false;
     for (int i = 0; i < v.getArrayNItems(); ++i) {
       QPDFObjectHandle filespec = v.getArrayItem(i);
-      checkFileSpec(filespec);
+      if (!fileSpecSound(filespec)) return false;
     }
+    return true;
   }
 
   // A file specification is a plain file name or a dictionary; the files it
   // embeds (the streams under /EF) must decode.
-  void checkFileSpec(QPDFObjectHandle& filespec) {
-    if (filespec.isString()) return;
-    need(filespec.isDictionary());
+  bool fileSpecSound(QPDFObjectHandle& filespec) {
+    if (filespec.isString()) return true;
+    if (!filespec.isDictionary()) return false;
     QPDFObjectHandle ef = filespec.getKey("/EF");
-    if (ef.isNull()) return;
-    need(ef.isDictionary());
+    if (ef.isNull()) return true;
+    if (!ef.isDictionary()) return false;
     for (const auto& k : ef.getKeys()) {
       QPDFObjectHandle file = ef.getKey(k);
-      if (file.isNull()) continue;
-      checkDecodable(file);
+      if (!file.isNull() && !decodable(file)) return false;
     }
+    return true;
   }
 
-  void checkScript(QPDFObjectHandle& action) {
-    need(action.isDictionary());
+  bool scriptSound(QPDFObjectHandle& action) {
+    if (!action.isDictionary()) return false;
     QPDFObjectHandle js = action.getKey("/JS");
-    if (js.isString() || js.isNull()) return;
-    checkDecodable(js);
+    return js.isString() || js.isNull() || decodable(js);
   }
 
   // A name tree: nodes are dictionaries with /Kids (more nodes) or /Names
   // (key, value pairs with string keys); no node is reached twice.
-  void walkNameTree(QPDFObjectHandle& node, int depth,
-                    const std::function<void(QPDFObjectHandle&)>& leaf) {
-    need(node.isDictionary() && depth < kMaxDepth && firstVisit(node));
+  bool nameTreeSound(QPDFObjectHandle& node, int depth,
+                     const std::function<bool(QPDFObjectHandle&)>& leafSound) {
+    if (!node.isDictionary() || depth >= kMaxDepth || !firstVisit(node)) return false;
     tick();
     QPDFObjectHandle kids = node.getKey("/Kids");
     if (!kids.isNull()) {
-      need(kids.isArray());
+      if (!kids.isArray()) return false;
       for (int i = 0; i < kids.getArrayNItems(); ++i) {
         QPDFObjectHandle kid = kids.getArrayItem(i);
-        walkNameTree(kid, depth + 1, leaf);
+        if (!nameTreeSound(kid, depth + 1, leafSound)) return false;
       }
     }
     QPDFObjectHandle pairs = node.getKey("/Names");
     if (!pairs.isNull()) {
-      need(pairs.isArray() && pairs.getArrayNItems() % 2 == 0);
+      if (!pairs.isArray() || pairs.getArrayNItems() % 2 != 0) return false;
       for (int i = 0; i < pairs.getArrayNItems(); i += 2) {
-        need(pairs.getArrayItem(i).isString());
+        if (!pairs.getArrayItem(i).isString()) return false;
         QPDFObjectHandle value = pairs.getArrayItem(i + 1);
-        if (!value.isNull()) leaf(value);
+        if (!value.isNull() && !leafSound(value)) return false;
       }
     }
+    return true;
   }
 
-  void walkNumberTree(QPDFObjectHandle& node, int depth) {
-    need(node.isDictionary() && depth < kMaxDepth && firstVisit(node));
+  bool numberTreeSound(QPDFObjectHandle& node, int depth) {
+    if (!node.isDictionary() || depth >= kMaxDepth || !firstVisit(node)) return false;
     tick();
     QPDFObjectHandle kids = node.getKey("/Kids");
     if (!kids.isNull()) {
-      need(kids.isArray());
+      if (!kids.isArray()) return false;
       for (int i = 0; i < kids.getArrayNItems(); ++i) {
         QPDFObjectHandle kid = kids.getArrayItem(i);
-        walkNumberTree(kid, depth + 1);
+        if (!numberTreeSound(kid, depth + 1)) return false;
       }
     }
     QPDFObjectHandle nums = node.getKey("/Nums");
     if (!nums.isNull()) {
-      need(nums.isArray() && nums.getArrayNItems() % 2 == 0);
+      if (!nums.isArray() || nums.getArrayNItems() % 2 != 0) return false;
       for (int i = 0; i < nums.getArrayNItems(); i += 2) {
-        need(nums.getArrayItem(i).isInteger());
+        if (!nums.getArrayItem(i).isInteger()) return false;
       }
     }
+    return true;
   }
 
-  void checkStructTree(QPDFObjectHandle& root) {
-    need(root.isDictionary());
+  bool structTreeSound(QPDFObjectHandle& root) {
+    if (!root.isDictionary()) return false;
     QPDFObjectHandle k = root.getKey("/K");
-    checkStructKids(k, 0);
+    if (!structKidsSound(k, 0)) return false;
     QPDFObjectHandle parents = root.getKey("/ParentTree");
-    if (!parents.isNull()) walkNumberTree(parents, 0);
+    if (!parents.isNull() && !numberTreeSound(parents, 0)) return false;
     QPDFObjectHandle roles = root.getKey("/RoleMap");
-    need(roles.isNull() || roles.isDictionary());
+    return roles.isNull() || roles.isDictionary();
   }
 
   // The kids of a structure element: marked-content numbers, marked-content
   // and object references, and further elements, which must form a tree.
-  void checkStructKids(QPDFObjectHandle& k, int depth) {
-    need(depth < kMaxDepth);
-    if (k.isNull() || k.isInteger()) return;
+  bool structKidsSound(QPDFObjectHandle& k, int depth) {
+    if (depth >= kMaxDepth) return false;
+    if (k.isNull() || k.isInteger()) return true;
     if (k.isArray()) {
       for (int i = 0; i < k.getArrayNItems(); ++i) {
         QPDFObjectHandle item = k.getArrayItem(i);
-        checkStructKids(item, depth + 1);
+        if (!structKidsSound(item, depth + 1)) return false;
       }
-      return;
+      return true;
     }
-    need(k.isDictionary() && firstVisit(k));
+    if (!k.isDictionary() || !firstVisit(k)) return false;
     tick();
     QPDFObjectHandle type = k.getKey("/Type");
-    if (type.isNameAndEquals("/MCR")) {
-      need(k.getKey("/MCID").isInteger());
-    } else if (type.isNameAndEquals("/OBJR")) {
-      need(!k.getKey("/Obj").isNull());
-    } else {
-      need(k.getKey("/S").isName());
-      QPDFObjectHandle kids = k.getKey("/K");
-      checkStructKids(kids, depth + 1);
-    }
+    if (type.isNameAndEquals("/MCR")) return k.getKey("/MCID").isInteger();
+    if (type.isNameAndEquals("/OBJR")) return !k.getKey("/Obj").isNull();
+    if (!k.getKey("/S").isName()) return false;
+    QPDFObjectHandle kids = k.getKey("/K");
+    return structKidsSound(kids, depth + 1);
   }
 
   QPDF& q_;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "pdf/document.h"
+#include "pdf/conf.h"
 #include "util/convctx.h"
 #include "util/error.h"
 

@@ -4,12 +4,6 @@
 
 namespace vellora {
 
-PdfConf conf() {
-  PdfConf c;
-  c.relaxed = true;
-  return c;
-}
-
 // ---- PdfDict
 
 PdfDict::PdfDict() : h_(std::make_unique<QPDFObjectHandle>()) {}

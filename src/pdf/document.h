@@ -1,6 +1,5 @@
-// Vellora's layer over the PDF library (qpdf): the configuration every
-// operation takes, and a document read into memory to be changed in place
-// and written back. The library's exceptions end inside this folder and
+// Vellora's layer over the PDF library (qpdf): a document read into memory
+// to be changed in place and written back. The library's exceptions end inside this folder and
 // become Error values.
 //
 // Every operation that can run long takes the conversion context and stops
@@ -12,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "pdf/conf.h"
 #include "util/convctx.h"
 #include "util/error.h"
 
@@ -19,19 +19,6 @@ class QPDF;
 class QPDFObjectHandle;
 
 namespace vellora {
-
-// The settings of one library operation. Take a fresh one from conf() for
-// every operation.
-struct PdfConf {
-  // Rebuild a damaged cross-reference table by scanning the file, as PDF
-  // readers do, instead of refusing the file.
-  bool relaxed = true;
-};
-
-// The configuration every PDF tool uses: relaxed reading, everything else
-// as the library ships it.
-PdfConf conf();
-
 
 // A dictionary inside a PdfDoc (the catalogue, a page, or one they refer
 // to), changed in place. Valid while its document lives.

@@ -11,7 +11,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
+#include <memory>
+#include <new>
 
 #include "images/bytes.h"
 #include "images/header.h"
@@ -21,56 +22,40 @@
 namespace vellora {
 namespace {
 
-// Thrown inside qpdf's write when an image cannot be supplied; the Error
-// itself is kept by the import, since qpdf rewords what passes through it.
-struct ImportStop : std::runtime_error {
-  ImportStop() : std::runtime_error("image import stopped") {}
-};
-
-// State shared by the providers of one import.
-struct ImportState {
-  const ConvContext& ctx;
-  Error failure;  // the first reason the write had to stop
-
-  [[noreturn]] void stop(Error err) {
-    if (!failure) failure = std::move(err);
-    throw ImportStop();
-  }
-  void check() {
-    if (Error e = ctx.check()) stop(e);
-  }
-};
+// The providers below run inside the library's write, which offers no way
+// to hand an error back: they stop it with abortWith, and the import's
+// guarded() turns the Abort into its Error again.
 
 // Calls `row(bytes)` for each decoded row of the PNG in order. Whatever
-// fails stops the import through `state`.
+// fails stops the import.
 template <typename RowFn>
-void forEachPngRow(ImportState& state, const std::string& path, const std::string& name,
+void forEachPngRow(const ConvContext& ctx, const std::string& path, const std::string& name,
                    RowFn row) {
   File f;
-  if (Error e = openFile(path, &f)) state.stop(e);
+  if (Error e = openFile(path, &f)) abortWith(e);
   PngRows png;
-  if (Error e = png.open(f.get())) state.stop(e.wrap(quote(name) + ": "));
+  if (Error e = png.open(f.get())) abortWith(e.wrap(quote(name) + ": "));
   if (!png.interlaced) {
     std::vector<unsigned char> buf(png.rowBytes);
     for (uint32_t y = 0; y < png.height; y++) {
-      if (y % 32 == 0) state.check();
-      if (Error e = png.readRow(buf.data())) state.stop(e.wrap(quote(name) + ": "));
+      if (y % 32 == 0) stopIfEnded(ctx);
+      if (Error e = png.readRow(buf.data())) abortWith(e.wrap(quote(name) + ": "));
       if (!row(png, buf.data())) return;
     }
     return;
   }
-  std::vector<unsigned char> image;
-  try {
-    image.resize(png.rowBytes * png.height);
-  } catch (const std::bad_alloc&) {
-    state.stop(outOfMemory().wrap(quote(name) + ": "));
-  }
+  // An interlaced image is decoded whole. Its buffer is by far the largest
+  // allocation of an import, so its failure names the image rather than
+  // ending as the import's general shortage of memory.
+  const size_t size = png.rowBytes * png.height;
+  std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[size]);
+  if (!image) abortWith(outOfMemory().wrap(quote(name) + ": "));
   std::vector<unsigned char*> rows(png.height);
-  for (uint32_t y = 0; y < png.height; y++) rows[y] = image.data() + png.rowBytes * y;
-  state.check();
-  if (Error e = png.readImage(rows)) state.stop(e.wrap(quote(name) + ": "));
+  for (uint32_t y = 0; y < png.height; y++) rows[y] = image.get() + png.rowBytes * y;
+  stopIfEnded(ctx);
+  if (Error e = png.readImage(rows)) abortWith(e.wrap(quote(name) + ": "));
   for (uint32_t y = 0; y < png.height; y++) {
-    if (y % 32 == 0) state.check();
+    if (y % 32 == 0) stopIfEnded(ctx);
     if (!row(png, rows[y])) return;
   }
 }
@@ -78,9 +63,9 @@ void forEachPngRow(ImportState& state, const std::string& path, const std::strin
 // True when some pixel of the PNG is not fully opaque. Images converted
 // from GIF, BMP, TIFF or WebP always carry alpha, most often all opaque;
 // those need no soft mask.
-bool pngUsesAlpha(ImportState& state, const std::string& path, const std::string& name) {
+bool pngUsesAlpha(const ConvContext& ctx, const std::string& path, const std::string& name) {
   bool used = false;
-  forEachPngRow(state, path, name, [&](const PngRows& png, const unsigned char* row) {
+  forEachPngRow(ctx, path, name, [&](const PngRows& png, const unsigned char* row) {
     if (!png.hasAlpha()) return false;
     const int bytes = png.depth / 8;
     const size_t step = static_cast<size_t>(png.channels) * bytes;
@@ -101,13 +86,13 @@ bool pngUsesAlpha(ImportState& state, const std::string& path, const std::string
 // samples for the soft mask), Flate-compressed.
 class PngPlaneProvider : public QPDFObjectHandle::StreamDataProvider {
  public:
-  PngPlaneProvider(ImportState& state, std::string path, std::string name, bool alpha)
-      : state_(state), path_(std::move(path)), name_(std::move(name)), alpha_(alpha) {}
+  PngPlaneProvider(const ConvContext& ctx, std::string path, std::string name, bool alpha)
+      : ctx_(ctx), path_(std::move(path)), name_(std::move(name)), alpha_(alpha) {}
 
   void provideStreamData(QPDFObjGen const&, Pipeline* out) override {
     Pl_Flate flate("image plane", out, Pl_Flate::a_deflate);
     std::vector<unsigned char> plane;
-    forEachPngRow(state_, path_, name_, [&](const PngRows& png, const unsigned char* row) {
+    forEachPngRow(ctx_, path_, name_, [&](const PngRows& png, const unsigned char* row) {
       const int bytes = png.depth / 8;
       const int colour = png.colourChannels();
       if (!png.hasAlpha()) {
@@ -128,7 +113,7 @@ class PngPlaneProvider : public QPDFObjectHandle::StreamDataProvider {
   }
 
  private:
-  ImportState& state_;
+  const ConvContext& ctx_;
   std::string path_, name_;
   bool alpha_;
 };
@@ -137,9 +122,9 @@ class PngPlaneProvider : public QPDFObjectHandle::StreamDataProvider {
 // IDAT chunks of a PNG (whose checksums are verified on the way).
 class FileRangesProvider : public QPDFObjectHandle::StreamDataProvider {
  public:
-  FileRangesProvider(ImportState& state, std::string path, std::string name,
+  FileRangesProvider(const ConvContext& ctx, std::string path, std::string name,
                      std::vector<std::pair<uint64_t, uint32_t>> ranges, bool pngChunks)
-      : state_(state),
+      : ctx_(ctx),
         path_(std::move(path)),
         name_(std::move(name)),
         ranges_(std::move(ranges)),
@@ -147,14 +132,14 @@ class FileRangesProvider : public QPDFObjectHandle::StreamDataProvider {
 
   void provideStreamData(QPDFObjGen const&, Pipeline* out) override {
     File f;
-    if (Error e = openFile(path_, &f)) state_.stop(e);
+    if (Error e = openFile(path_, &f)) abortWith(e);
     std::vector<unsigned char> buf(1 << 20);
     for (const auto& [offset, length] : ranges_) {
       if (!seekFile(f.get(), static_cast<int64_t>(offset), SEEK_SET)) fail("read error");
       uLong crc = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
       uint64_t left = length;
       while (left > 0) {
-        state_.check();
+        stopIfEnded(ctx_);
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
         if (std::fread(buf.data(), 1, n, f.get()) != n) fail("the file ends too early");
         if (pngChunks_) crc = crc32(crc, buf.data(), static_cast<uInt>(n));
@@ -171,9 +156,9 @@ class FileRangesProvider : public QPDFObjectHandle::StreamDataProvider {
   }
 
  private:
-  [[noreturn]] void fail(const char* why) { state_.stop(Error(quote(name_) + ": " + why)); }
+  [[noreturn]] void fail(const char* why) { abortWith(Error(quote(name_) + ": " + why)); }
 
-  ImportState& state_;
+  const ConvContext& ctx_;
   std::string path_, name_;
   std::vector<std::pair<uint64_t, uint32_t>> ranges_;
   bool pngChunks_;
@@ -222,8 +207,8 @@ QPDFObjectHandle newImageStream(QPDF& pdf, int64_t width, int64_t height, int bi
   return img;
 }
 
-Error addJpeg(QPDF& pdf, ImportState& state, const std::string& path,
-              const std::string& name, PlacedImage* out) {
+Error addJpeg(QPDF& pdf, const ConvContext& ctx, const std::string& path, const std::string& name,
+              PlacedImage* out) {
   File f;
   if (Error e = openFile(path, &f)) return e;
   JpegInfo info;
@@ -253,7 +238,7 @@ Error addJpeg(QPDF& pdf, ImportState& state, const std::string& path,
   std::vector<std::pair<uint64_t, uint32_t>> ranges;
   for (uint64_t at = 0; at < size; at += 0x40000000)
     ranges.emplace_back(at, static_cast<uint32_t>(std::min<uint64_t>(size - at, 0x40000000)));
-  img.replaceStreamData(std::make_shared<FileRangesProvider>(state, path, name, ranges, false),
+  img.replaceStreamData(std::make_shared<FileRangesProvider>(ctx, path, name, ranges, false),
                         QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
   // Written exactly as supplied: qpdf neither decodes nor recompresses it.
   img.setFilterOnWrite(false);
@@ -265,7 +250,7 @@ Error addJpeg(QPDF& pdf, ImportState& state, const std::string& path,
 }
 
 // A decoded-plane image stream of the given colour space.
-QPDFObjectHandle planeStream(QPDF& pdf, ImportState& state, const std::string& path,
+QPDFObjectHandle planeStream(QPDF& pdf, const ConvContext& ctx, const std::string& path,
                              const std::string& name, const PngRows& png, bool alpha) {
   QPDFObjectHandle img = newImageStream(pdf, png.width, png.height, png.depth);
   QPDFObjectHandle dict = img.getDict();
@@ -273,14 +258,13 @@ QPDFObjectHandle planeStream(QPDF& pdf, ImportState& state, const std::string& p
                   QPDFObjectHandle::newName(alpha || png.colourChannels() == 1
                                                 ? "/DeviceGray"
                                                 : "/DeviceRGB"));
-  img.replaceStreamData(std::make_shared<PngPlaneProvider>(state, path, name, alpha),
-                        QPDFObjectHandle::newName("/FlateDecode"),
-                        QPDFObjectHandle::newNull());
+  img.replaceStreamData(std::make_shared<PngPlaneProvider>(ctx, path, name, alpha),
+                        QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
   img.setFilterOnWrite(false);
   return img;
 }
 
-Error addPng(QPDF& pdf, ImportState& state, const std::string& path, const std::string& name,
+Error addPng(QPDF& pdf, const ConvContext& ctx, const std::string& path, const std::string& name,
              PlacedImage* out, bool* sixteenBit) {
   File f;
   if (Error e = openFile(path, &f)) return e;
@@ -321,9 +305,8 @@ Error addPng(QPDF& pdf, ImportState& state, const std::string& path, const std::
     parms.replaceKey("/Colors", QPDFObjectHandle::newInteger(colors));
     parms.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(info.depth));
     parms.replaceKey("/Columns", QPDFObjectHandle::newInteger(info.width));
-    img.replaceStreamData(
-        std::make_shared<FileRangesProvider>(state, path, name, info.idat, true),
-        QPDFObjectHandle::newName("/FlateDecode"), parms);
+    img.replaceStreamData(std::make_shared<FileRangesProvider>(ctx, path, name, info.idat, true),
+                          QPDFObjectHandle::newName("/FlateDecode"), parms);
     img.setFilterOnWrite(false);
     out->xobject = img;
     return Error();
@@ -335,9 +318,9 @@ Error addPng(QPDF& pdf, ImportState& state, const std::string& path, const std::
   PngRows png;
   if (Error e = png.open(f.get())) return imageFailure(name, e);
   f.reset();
-  QPDFObjectHandle img = planeStream(pdf, state, path, name, png, false);
-  if (png.hasAlpha() && pngUsesAlpha(state, path, name))
-    img.getDict().replaceKey("/SMask", planeStream(pdf, state, path, name, png, true));
+  QPDFObjectHandle img = planeStream(pdf, ctx, path, name, png, false);
+  if (png.hasAlpha() && pngUsesAlpha(ctx, path, name))
+    img.getDict().replaceKey("/SMask", planeStream(pdf, ctx, path, name, png, true));
   out->xobject = img;
   return Error();
 }
@@ -413,27 +396,26 @@ PageSetup pageSetupFrom(std::string_view pageSize) {
 Error importImages(const std::vector<std::string>& paths,
                    const std::vector<std::string>& names, const std::string& outPath,
                    PageSetup setup, const ConvContext& ctx) {
-  ImportState state{ctx, Error()};
-  try {
+  return guarded([&] {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.emptyPDF();
     bool sixteenBit = false;
     for (size_t i = 0; i < paths.size(); i++) {
-      if (Error e = ctx.check()) return e;
+      stopIfEnded(ctx);
       const std::string& name = i < names.size() ? names[i] : paths[i];
       ImageHeader header;
-      if (Error e = readImageHeader(paths[i], &header)) return imageFailure(name, e);
+      if (Error e = readImageHeader(paths[i], &header)) abortWith(imageFailure(name, e));
       PlacedImage image;
       Error e;
       if (header.format == ImageFormat::kJPEG) {
-        e = addJpeg(pdf, state, paths[i], name, &image);
+        e = addJpeg(pdf, ctx, paths[i], name, &image);
       } else if (header.format == ImageFormat::kPNG) {
-        e = addPng(pdf, state, paths[i], name, &image, &sixteenBit);
+        e = addPng(pdf, ctx, paths[i], name, &image, &sixteenBit);
       } else {
         e = imageFailure(name, Error("only JPEG and PNG images can be imported"));
       }
-      if (e) return e;
+      if (e) abortWith(e);
       addPage(pdf, image, setup);
     }
     // Through the one durable writer: the result is complete and flushed
@@ -442,15 +424,7 @@ Error importImages(const std::vector<std::string>& paths,
       // 16-bit samples need PDF 1.5.
       if (sixteenBit) writer.setMinimumPDFVersion("1.5");
     });
-    return Error();
-  } catch (const Abort& a) {
-    // The file could not be written, or the deadline passed during the write.
-    return state.failure ? state.failure : a.err;
-  } catch (const std::exception& e) {
-    if (state.failure) return state.failure;
-    if (Error stop = ctx.check()) return stop;
-    return Error(e.what());
-  }
+  });
 }
 
 }  // namespace vellora

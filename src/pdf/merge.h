@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf/document.h"
+#include "pdf/conf.h"
 #include "util/convctx.h"
 #include "util/error.h"
 

@@ -115,5 +115,97 @@ TEST(PageSelection, LabelIsBoundedAtATokenBoundary) {
   }
 }
 
+TEST(PageSelection, ReadsThePageListSyntax) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {" 1 - 3 , 5 ", true, {"1-3", "5"}},
+      {"1\t-\n3,\u00a05\u30002", true, {"1-3", "52"}},
+      {"", true, {}},
+      {"  \u2003 ", true, {}},
+      {"even", true, {"even"}},
+      {"odd", true, {"odd"}},
+      {"l", true, {"l"}},
+      {"l-1", true, {"l-1"}},
+      {"l-1-", true, {"l-1-"}},
+      {"2-l", true, {"2-l"}},
+      {"2-l-1", true, {"2-l-1"}},
+      {"-l", true, {"-l"}},
+      {"-l-1", true, {"-l-1"}},
+      {"-3", true, {"-3"}},
+      {"8-", true, {"8-"}},
+      {"!3", true, {"!3"}},
+      {"n3", true, {"n3"}},
+      {"nl-2-", true, {"nl-2-"}},
+      {"1-10,!5", true, {"1-10", "!5"}},
+      {"1,,3", false, {}},
+      {",1", false, {}},
+      {"1,", false, {}},
+      {"1;3", false, {}},
+      {"1-3x", false, {}},
+      {"!even", false, {}},
+      {"nodd", false, {}},
+      {"abc", false, {}},
+      {"1--3", false, {}},
+      {"-", false, {}},
+      {"l-", false, {}},
+      {"!!3", false, {}},
+      {"3-l-", false, {}},
+      {"E", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> tokens{"stale"};
+    Error err = pageSelection(c.text, &tokens);
+    EXPECT_EQ(!err, c.ok) << quote(c.text);
+    if (c.ok) {
+      EXPECT_EQ(tokens, c.tokens) << quote(c.text);
+    }
+  }
+}
+
+TEST(PageSelection, AppliesTokensInOrderToTenPages) {
+  struct Case {
+    const char* text;
+    std::vector<int> pages;
+  } cases[] = {
+      {"1-10,!5", {1, 2, 3, 4, 6, 7, 8, 9, 10}},
+      {"5,1-3", {1, 2, 3, 5}},
+      {"12", {}},
+      {"0", {}},
+      {"0-2", {1, 2}},
+      {"9-12", {9, 10}},
+      {"5-3", {}},
+      {"l", {10}},
+      {"l-2", {8}},
+      {"l-12", {}},
+      {"l-2-", {8, 9, 10}},
+      {"l-10-", {}},
+      {"-3", {1, 2, 3}},
+      {"-30", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"8-", {8, 9, 10}},
+      {"11-", {}},
+      {"3-l", {3, 4, 5, 6, 7, 8, 9, 10}},
+      {"3-l-2", {3, 4, 5, 6, 7, 8}},
+      {"-l", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"-l-7", {1, 2, 3}},
+      {"even,!4", {2, 6, 8, 10}},
+      {"odd", {1, 3, 5, 7, 9}},
+      {"!3,3", {3}},
+      {"3,n3", {}},
+      {"even,n2-5,3", {3, 6, 8, 10}},
+      {"2,2,2", {2}},
+      {"99999999999999999999999", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> tokens;
+    ASSERT_FALSE(pageSelection(c.text, &tokens)) << c.text;
+    std::vector<int> pages{-1};
+    ASSERT_FALSE(selectPages(tokens, 10, &pages)) << c.text;
+    EXPECT_EQ(pages, c.pages) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vellora

@@ -71,24 +71,28 @@ void stopIfEnded(const ConvContext& ctx) {
 }
 
 // The one place where the library's exceptions become Error values.
-Error guarded(const std::function<void()>& body) {
+Error guardedCall(void (*call)(void*), void* body) {
   try {
-    body();
+    call(body);
     return Error();
   } catch (const Abort& a) {
     return a.err;
   } catch (const QPDFExc& e) {
+    // The library's own text is "<path>: invalid password", which names the
+    // workspace copy and says nothing of what to do.
+    if (e.getErrorCode() == qpdf_e_password) return passwordProtected("the PDF");
     // The detail leaves out the workspace path the library puts in front.
-    std::string text = e.getMessageDetail().empty() ? e.what() : e.getMessageDetail();
-    if (e.getErrorCode() == qpdf_e_password) {
-      return Error(text, ErrorKind::kPassword);
-    }
-    return Error(text);
+    return Error(e.getMessageDetail().empty() ? e.what() : e.getMessageDetail());
   } catch (const std::bad_alloc&) {
     return Error("not enough memory to process the PDF");
   } catch (const std::exception& e) {
     return Error(e.what());
   }
+}
+
+Error passwordProtected(const std::string& who) {
+  return Error(who + " is password-protected. Remove the password in your PDF reader and try again",
+               ErrorKind::kPassword);
 }
 
 void openPDF(QPDF& q, const std::string& path, const PdfConf& c) {

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <qpdf/QPDF.hh>
@@ -15,7 +17,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "pdf/document.h"
+#include "pdf/conf.h"
 #include "util/convctx.h"
 #include "util/error.h"
 
@@ -34,9 +36,26 @@ struct Abort {
 // Throws the context's error once it has ended.
 void stopIfEnded(const ConvContext& ctx);
 
-// Runs `body`; the one place where the library's exceptions (and our own
-// Abort) become Error values.
-Error guarded(const std::function<void()>& body);
+// Runs `body()`; the one place where the library's exceptions (and our own
+// Abort) become Error values. An Abort gives its own error; a file that
+// needs a password gives passwordProtected("the PDF"); running out of
+// memory gives "not enough memory to process the PDF"; any other exception
+// of the library or the standard library gives its own text. Nothing is
+// allocated before `body` runs (a std::function holding it could be), so
+// even the first allocation failing comes back as an Error.
+template <typename Body>
+Error guarded(Body&& body) {
+  using Callable = std::remove_reference_t<Body>;
+  return guardedCall([](void* b) { (*static_cast<Callable*>(b))(); },
+                     const_cast<void*>(static_cast<const void*>(std::addressof(body))));
+}
+
+// guarded() with the body as a function and its argument.
+Error guardedCall(void (*call)(void*), void* body);
+
+// The error, of kind kPassword, for a PDF that needs a password to open,
+// naming it as `who`: "the PDF", or the quoted name of an upload.
+Error passwordProtected(const std::string& who);
 
 // Reads the PDF at `path` into `q`, quietly, repairing a damaged
 // cross-reference table when `c.relaxed`.

@@ -1,6 +1,7 @@
 #include "pdf/repair.h"
 
 #include "pdf/check.h"
+#include "pdf/qpdf_edge.h"
 #include "platform/files.h"
 
 namespace vellora {
@@ -77,10 +78,7 @@ Error preparePDF(const ConvContext& ctx, const std::string& path, const std::str
   if (!first) return Error();
   // A stopped conversion says so; calling the file damaged would be wrong.
   if (endedByContext(first)) return first;
-  if (looksProtected(first)) {
-    return errorf("%s is password-protected. Remove the password in your PDF reader and try again",
-                  quote(name).c_str());
-  }
+  if (looksProtected(first)) return passwordProtected(quote(name));
   if (first.kind() == ErrorKind::kNoPages) return errorf("%s has no pages", quote(name).c_str());
   const std::string copy = path + ".fixed.pdf";
   for (const auto& level : repairLevels()) {

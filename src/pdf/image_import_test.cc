@@ -1,106 +1,61 @@
-#include "images/header.h"
-#include "images/prepare.h"
 #include "pdf/image_import.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <sstream>
 
+#include "image_fixtures.h"
+#include "images/header.h"
+#include "pdf_fixtures.h"
 #include "test_util.h"
+
+// Allocation failure on demand, for the thread that asks for it: with
+// tFailAfter at n, the allocation after the next n throws std::bad_alloc,
+// once (-1 never fails); every allocation of tFailFrom bytes or more throws.
+thread_local long tFailAfter = -1;
+thread_local size_t tFailFrom = SIZE_MAX;
+
+// The replacements below pair malloc with free themselves.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t n) {
+  if (tFailAfter == 0 || n >= tFailFrom) {
+    tFailAfter = -1;
+    throw std::bad_alloc();
+  }
+  if (tFailAfter > 0) tFailAfter--;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace vellora {
 namespace {
 
+using test::magick;
+using test::Pixels;
 using test::readFile;
+using test::readPng;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
 
-// ------------------------------------------------------------ fixtures
-
-struct Pixels {
-  uint32_t w = 0, h = 0;
-  std::vector<unsigned char> rgba;
-  const unsigned char* at(uint32_t x, uint32_t y) const { return &rgba[(size_t{y} * w + x) * 4]; }
-};
-
-Pixels readPng(const std::string& path) {
-  png_image pi;
-  std::memset(&pi, 0, sizeof pi);
-  pi.version = PNG_IMAGE_VERSION;
-  Pixels p;
-  if (!png_image_begin_read_from_file(&pi, path.c_str())) {
-    ADD_FAILURE() << path << ": " << pi.message;
-    return p;
-  }
-  pi.format = PNG_FORMAT_RGBA;
-  p.w = pi.width;
-  p.h = pi.height;
-  p.rgba.resize(PNG_IMAGE_SIZE(pi));
-  if (!png_image_finish_read(&pi, nullptr, p.rgba.data(), 0, nullptr))
-    ADD_FAILURE() << path << ": " << pi.message;
-  return p;
-}
-
-void writePng(const std::string& path, const Pixels& p) {
-  png_image pi;
-  std::memset(&pi, 0, sizeof pi);
-  pi.version = PNG_IMAGE_VERSION;
-  pi.width = p.w;
-  pi.height = p.h;
-  pi.format = PNG_FORMAT_RGBA;
-  ASSERT_TRUE(png_image_write_to_file(&pi, path.c_str(), 0, p.rgba.data(), 0, nullptr))
-      << pi.message;
-}
-
-// A small picture whose every pixel differs, so a shifted, mirrored or
-// mixed-up conversion shows. With `alpha`, pixels run through fully
-// transparent, half and fully opaque.
-Pixels pattern(uint32_t w, uint32_t h, bool alpha) {
-  Pixels p{w, h, std::vector<unsigned char>(size_t{w} * h * 4)};
-  for (uint32_t y = 0; y < h; y++) {
-    for (uint32_t x = 0; x < w; x++) {
-      unsigned char* q = &p.rgba[(size_t{y} * w + x) * 4];
-      q[0] = static_cast<unsigned char>(x * 40 + 10);
-      q[1] = static_cast<unsigned char>(y * 50 + 20);
-      q[2] = static_cast<unsigned char>((x + y) * 30 + 5);
-      q[3] = alpha ? static_cast<unsigned char>(((x + 2 * y) % 3) * 127 + ((x + 2 * y) % 3 == 2)) : 255;
-    }
-  }
-  return p;
-}
-
-// ImageMagick, from Debian, makes the other formats.
-void magick(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/convert");
-  auto r = runCommand(args);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-}
-
-// A PNG made of a signature and a header chunk only: enough for the size
-// check, nothing to decode.
-std::string pngHeaderOnly(uint32_t w, uint32_t h) {
-  std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
-  for (uint32_t v : {w, h})
-    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xFF);
-  s += std::string("\x08\x02\0\0\0", 5);  // 8-bit RGB, not interlaced
-  s += std::string(4, '\0');              // checksum, never read
-  return s;
-}
-
 // An APP1 segment holding only an EXIF orientation tag.
 std::string exifSegment(int orientation, bool little) {
   auto u16 = [&](int v) {
-    return little ? std::string{char(v & 0xFF), char(v >> 8)} : std::string{char(v >> 8), char(v & 0xFF)};
+    return little ? std::string{char(v & 0xFF), char(v >> 8)}
+                  : std::string{char(v >> 8), char(v & 0xFF)};
   };
   auto u32 = [&](int v) { return little ? u16(v) + u16(0) : u16(0) + u16(v); };
   std::string tiff = (little ? std::string("II") : std::string("MM")) + u16(42) + u32(8) + u16(1) +
@@ -116,8 +71,8 @@ std::string withExif(const std::string& jpeg, int orientation) {
 
 struct PageFacts {
   double box[4] = {};
-  std::string content;          // the decoded content stream
-  QPDFObjectHandle image;       // /Im0
+  std::string content;     // the decoded content stream
+  QPDFObjectHandle image;  // /Im0
 };
 
 std::vector<PageFacts> readPages(QPDF& q, const std::string& path) {
@@ -188,168 +143,6 @@ void compare(const Pixels& a, const Pixels& b, double* mean, int* worst) {
   *worst = big;
 }
 
-// ------------------------------------------------------------ checking
-
-TEST(PrepareImage, RecognisesFormatsByContent) {
-  TempDir dir;
-  writePng(dir / "src.png", pattern(6, 4, true));
-  struct Case {
-    std::vector<std::string> magickArgs;  // source options, then the target
-    ImageFormat format;
-    bool converted;
-  } cases[] = {
-      {{"-quality", "90", "JPG:" + dir / "a"}, ImageFormat::kJPEG, false},
-      {{"-interlace", "JPEG", "JPG:" + dir / "b"}, ImageFormat::kJPEG, false},
-      {{"PNG24:" + dir / "c"}, ImageFormat::kPNG, false},
-      {{"GIF:" + dir / "d"}, ImageFormat::kGIF, true},
-      {{"BMP3:" + dir / "e"}, ImageFormat::kBMP, true},
-      {{"TIFF:" + dir / "f"}, ImageFormat::kTIFF, true},
-      {{"TIFF64:" + dir / "g"}, ImageFormat::kTIFF, true},
-      {{"-define", "webp:lossless=true", "WEBP:" + dir / "h"}, ImageFormat::kWebP, true},
-      {{"WEBP:" + dir / "i"}, ImageFormat::kWebP, true},
-  };
-  for (auto& c : cases) {
-    std::vector<std::string> args{dir / "src.png"};
-    args.insert(args.end(), c.magickArgs.begin(), c.magickArgs.end());
-    magick(args);
-    // Saved under a name that says nothing about the format.
-    std::string target = c.magickArgs.back();
-    std::string saved = target.substr(target.find(':') + 1);
-    ImageHeader h;
-    ASSERT_FALSE(readImageHeader(saved, &h)) << target;
-    EXPECT_EQ(h.format, c.format) << target;
-    EXPECT_EQ(h.width, 6u) << target;
-    EXPECT_EQ(h.height, 4u) << target;
-    std::string usable;
-    Error err = prepareImage(saved, "photo.png", &usable);
-    ASSERT_FALSE(err) << target << ": " << err.message();
-    EXPECT_EQ(usable, c.converted ? saved + ".converted.png" : saved) << target;
-  }
-}
-
-TEST(PrepareImage, RefusesUnreadableAndOversizedImages) {
-  TempDir dir;
-  const std::string unreadable =
-      "\"photo.png\" isn't a readable image (supported: JPG, PNG, GIF, BMP, TIFF, WEBP)";
-  // GIF and BMP headers that claim a huge size and hold nothing else: the
-  // size check must answer before any decoder would notice the missing data.
-  std::string bigGif = std::string("GIF89a\xff\xff\xff\xff\0\0\0", 13);
-  std::string bigBmp = std::string("BM") + std::string(12, '\0') + std::string("\x28\0\0\0", 4) +
-                       std::string("\x40\x9c\0\0\x10\x27\0\0", 8) + std::string(16, '\0');
-  struct Case {
-    const char* what;
-    std::string bytes;
-    std::string message;  // "" when the image passes
-  } cases[] = {
-      {"text", "just some words\n", unreadable},
-      {"empty file", "", unreadable},
-      {"cut JPEG", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10), unreadable},
-      {"PNG signature only", std::string("\x89PNG\r\n\x1a\n", 8), unreadable},
-      {"PNG of an unknown compression method",
-       pngHeaderOnly(6, 4).replace(26, 1, "\x01"), unreadable},
-      {"PNG of an unknown filter method", pngHeaderOnly(6, 4).replace(27, 1, "\x01"),
-       unreadable},
-      {"too large",
-       pngHeaderOnly(20001, 10000),
-       "\"photo.png\" is 20001×10000 pixels, which is too large. Resize it below 200 megapixels"},
-      {"at the limit", pngHeaderOnly(20000, 10000), ""},
-      {"huge GIF", bigGif,
-       "\"photo.png\" is 65535×65535 pixels, which is too large. Resize it below 200 megapixels"},
-      // stb would try such a file as other formats, TGA among them.
-      {"BMP of a header size the BMP decoder doesn't know",
-       std::string(bigBmp)
-           .replace(14, 4, std::string("\x40\0\0\0", 4))
-           .replace(18, 8, std::string("\x04\0\0\0\x04\0\0\0", 8)),
-       unreadable},
-      {"huge BMP", bigBmp,
-       "\"photo.png\" is 40000×10000 pixels, which is too large. Resize it below 200 megapixels"},
-  };
-  for (auto& c : cases) {
-    std::string saved = dir / "000.png";
-    writeFile(saved, c.bytes);
-    std::string usable;
-    Error err = prepareImage(saved, "photo.png", &usable);
-    if (c.message.empty()) {
-      EXPECT_FALSE(err) << c.what << ": " << err.message();
-      EXPECT_EQ(usable, saved) << c.what;
-    } else {
-      EXPECT_EQ(err.message(), c.message) << c.what;
-    }
-  }
-  // A missing file gives the file system's error, not the format message.
-  std::string usable;
-  Error err = prepareImage(dir / "gone.png", "photo.png", &usable);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("open ", 0), 0u) << err.message();
-  EXPECT_NE(err.message().find("no such file"), std::string::npos) << err.message();
-}
-
-TEST(PrepareImage, ConvertsFirstImageToStraightRgbaPng) {
-  TempDir dir;
-  const Pixels opaque = pattern(6, 4, false), clear = pattern(6, 4, true);
-  writePng(dir / "opaque.png", opaque);
-  writePng(dir / "clear.png", clear);
-  Pixels other = pattern(6, 4, false);
-  for (auto& v : other.rgba) v = 255 - v;
-  writePng(dir / "other.png", other);
-
-  // An animated GIF and a two-image TIFF: the first picture counts.
-  magick({dir / "opaque.png", dir / "other.png", "-loop", "0", dir / "anim.gif"});
-  magick({dir / "clear.png", dir / "other.png", dir / "two.tiff"});
-  magick({dir / "opaque.png", "BMP3:" + dir / "24bit.bmp"});
-  magick({dir / "clear.png", "BMP:" + dir / "32bit.bmp"});
-  magick({dir / "clear.png", "-define", "webp:lossless=true", "-define", "webp:exact=true",
-          dir / "lossless.webp"});
-  magick({"-delay", "10", dir / "clear.png", "-delay", "10", dir / "other.png", "-define",
-          "webp:lossless=true", "-define", "webp:exact=true", dir / "anim.webp"});
-  struct Case {
-    const char* file;
-    const Pixels* want;
-  } cases[] = {
-      {"anim.gif", &opaque}, {"two.tiff", &clear},     {"24bit.bmp", &opaque},
-      {"32bit.bmp", &clear}, {"lossless.webp", &clear}, {"anim.webp", &clear},
-  };
-  for (auto& c : cases) {
-    std::string usable;
-    Error err = prepareImage(dir / c.file, c.file, &usable);
-    ASSERT_FALSE(err) << c.file << ": " << err.message();
-    ASSERT_EQ(usable, dir / c.file + ".converted.png");
-    png_image pi;
-    std::memset(&pi, 0, sizeof pi);
-    pi.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&pi, usable.c_str()));
-    EXPECT_EQ(pi.format, PNG_FORMAT_RGBA) << c.file << ": 8-bit RGBA expected";
-    png_image_free(&pi);
-    Pixels got = readPng(usable);
-    ASSERT_EQ(got.w, c.want->w) << c.file;
-    ASSERT_EQ(got.h, c.want->h) << c.file;
-    for (uint32_t y = 0; y < got.h; y++)
-      for (uint32_t x = 0; x < got.w; x++) {
-        const unsigned char *g = got.at(x, y), *w = c.want->at(x, y);
-        EXPECT_EQ(g[3], w[3]) << c.file << " alpha at " << x << "," << y;
-        if (w[3] != 0) {
-          EXPECT_TRUE(std::equal(g, g + 3, w))
-              << c.file << " colour at " << x << "," << y << ": " << int{g[0]} << " "
-              << int{g[1]} << " " << int{g[2]};
-        }
-      }
-  }
-}
-
-TEST(PrepareImage, ReportsImagesThatCannotBeDecoded) {
-  TempDir dir;
-  writePng(dir / "src.png", pattern(60, 40, false));
-  magick({dir / "src.png", dir / "whole.gif"});
-  std::string gif = readFile(dir / "whole.gif");
-  writeFile(dir / "cut.gif", gif.substr(0, gif.size() / 2));
-  std::string usable;
-  Error err = prepareImage(dir / "cut.gif", "anim.gif", &usable);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("couldn't read \"anim.gif\": ", 0), 0u) << err.message();
-}
-
-// ------------------------------------------------------------ importing
-
 TEST(ImportImages, EmbedsEveryKindLosslessly) {
   TempDir dir;
   // A photo-like picture: gradients with a little noise, so predictors,
@@ -372,8 +165,13 @@ TEST(ImportImages, EmbedsEveryKindLosslessly) {
       {"rgb.jpg", {"-quality", "92"}, "/DeviceRGB", 8, true, false, 8},
       {"cmyk.jpg", {"-colorspace", "CMYK"}, "/DeviceCMYK", 8, true, false, 25},
       {"progressive.jpg", {"-interlace", "JPEG"}, "/DeviceRGB", 8, true, false, 8},
-      {"grey.png", {"-colorspace", "Gray", "-depth", "8", "-define", "png:color-type=0"}, "/DeviceGray", 8, true,
-       false, 8},
+      {"grey.png",
+       {"-colorspace", "Gray", "-depth", "8", "-define", "png:color-type=0"},
+       "/DeviceGray",
+       8,
+       true,
+       false,
+       8},
       {"grey4.png", {"-colorspace", "Gray", "-depth", "4"}, "/DeviceGray", 4, true, false, 8},
       {"rgb.png", {"PNG24:"}, "/DeviceRGB", 8, true, false, 8},
       {"palette.png", {"-colors", "50", "PNG8:"}, "", 8, true, false, 8},
@@ -485,9 +283,9 @@ TEST(ImportImages, LaysImagesOnPaper) {
     bool widthBound;  // the image fills 0.92 of the width (else of the height)
   } cases[] = {
       {400, 300, PageSetup::kFit, 400, 300, true},
-      {400, 300, PageSetup::kA4, a4w, a4h, true},     // landscape photo
-      {100, 400, PageSetup::kA4, a4w, a4h, false},    // tall strip
-      {10, 10, PageSetup::kA4, a4w, a4h, true},       // icon, enlarged
+      {400, 300, PageSetup::kA4, a4w, a4h, true},   // landscape photo
+      {100, 400, PageSetup::kA4, a4w, a4h, false},  // tall strip
+      {10, 10, PageSetup::kA4, a4w, a4h, true},     // icon, enlarged
       {400, 300, PageSetup::kLetter, 612, 792, true},
       {300, 1000, PageSetup::kLetter, 612, 792, false},
   };
@@ -574,10 +372,11 @@ TEST(ImportImages, FailuresLeaveNoFile) {
   writeFile(dir / "bad.png", png);
   std::string pdf = dir / "out.pdf";
 
+  // The checksum is found while the library writes the image's stream; the
+  // error comes out of it in the import's own words.
   Error err = importImages({dir / "good.png", dir / "bad.png"}, {"good.png", "bad.png"}, pdf,
                            PageSetup::kFit, ConvContext::unbounded());
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("\"bad.png\""), std::string::npos) << err.message();
+  EXPECT_EQ(err.message(), "\"bad.png\": damaged PNG data (checksum mismatch)");
   EXPECT_FALSE(test::exists(pdf));
 
   ConvContext ended(ConvContext::Clock::now() - std::chrono::seconds(1));
@@ -585,6 +384,74 @@ TEST(ImportImages, FailuresLeaveNoFile) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.kind(), ErrorKind::kDeadline);
   EXPECT_FALSE(test::exists(pdf));
+}
+
+// A deadline that falls anywhere in an import, in the writing of the image
+// streams included, stops it with the deadline's own error and leaves no
+// file.
+TEST(ImportImages, StopsAtAnyPointWithTheDeadline) {
+  TempDir dir;
+  magick({"-size", "300x200", "gradient:", "PNG24:" + dir / "plain.png"});
+  magick({"-size", "300x200", "gradient:", "-alpha", "set", "-channel", "A", "-evaluate", "set",
+          "50%", "PNG32:" + dir / "alpha.png"});
+  writeFile(dir / "photo.jpg", test::jpegBytes(300, 200));
+  const std::vector<std::string> paths = {dir / "plain.png", dir / "alpha.png", dir / "photo.jpg"};
+  const std::vector<std::string> names = {"plain.png", "alpha.png", "photo.jpg"};
+  const std::string pdf = dir / "out.pdf";
+  ConvContext counting = ConvContext::unbounded();
+  ASSERT_FALSE(importImages(paths, names, pdf, PageSetup::kFit, counting));
+  ASSERT_TRUE(test::exists(pdf));
+  std::remove(pdf.c_str());
+  const int64_t total = counting.checks();
+  ASSERT_GT(total, 8);
+  for (int64_t n : {int64_t{0}, int64_t{1}, total / 2, total - 2, total - 1}) {
+    Error err = importImages(paths, names, pdf, PageSetup::kFit, ConvContext::endingAfterChecks(n));
+    EXPECT_EQ(err.kind(), ErrorKind::kDeadline) << n << " of " << total << ": " << err.message();
+    EXPECT_EQ(err.message(), "the conversion took too long and was stopped") << n;
+    EXPECT_FALSE(test::exists(pdf)) << n << " of " << total;
+  }
+}
+
+// An import that runs out of memory says so in words and leaves no file,
+// whichever allocation fails: the first of all, or one of a megabyte (the
+// largest an import makes of its own, to copy a stream's data or decode an
+// interlaced PNG).
+TEST(ImportImages, RunsOutOfMemoryWithASentence) {
+  TempDir dir;
+  magick({"-size", "300x200", "gradient:", "PNG24:" + dir / "plain.png"});
+  writeFile(dir / "photo.jpg", test::jpegBytes(300, 200));
+  // 400 x 400 pixels of 8 bytes: 1.28 MB decoded.
+  magick({"-size", "400x400", "gradient:", "-interlace", "PNG", "PNG64:" + dir / "deep.png"});
+  const std::string lost = "not enough memory to process the PDF";
+  const size_t kMegabyte = size_t{1} << 20;
+  struct Case {
+    const char* what;
+    const char* file;
+    long failAfter;   // tFailAfter's value
+    size_t failFrom;  // tFailFrom's value
+    std::string message;
+  } cases[] = {
+      {"the first allocation", "plain.png", 0, SIZE_MAX, lost},
+      {"a megabyte for PNG data", "plain.png", -1, kMegabyte, lost},
+      {"a megabyte for a JPEG", "photo.jpg", -1, kMegabyte, lost},
+      {"a megabyte for a decoded image", "deep.png", -1, kMegabyte,
+       "\"deep.png\": not enough memory to decode the image"},
+  };
+  const std::string pdf = dir / "out.pdf";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> paths = {dir / c.file}, names = {c.file};
+    const ConvContext ctx = ConvContext::unbounded();
+    ASSERT_FALSE(importImages(paths, names, pdf, PageSetup::kFit, ctx));
+    std::remove(pdf.c_str());
+    tFailAfter = c.failAfter;
+    tFailFrom = c.failFrom;
+    Error err = importImages(paths, names, pdf, PageSetup::kFit, ctx);
+    tFailAfter = -1;
+    tFailFrom = SIZE_MAX;
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_FALSE(test::exists(pdf));
+  }
 }
 
 }  // namespace

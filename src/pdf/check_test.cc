@@ -1,0 +1,155 @@
+#include "pdf/check.h"
+
+#include <gtest/gtest.h>
+
+#include <qpdf/QPDF.hh>
+#include <regex>
+
+#include "pdf_fixtures.h"
+#include "test_util.h"
+
+namespace vellora {
+namespace {
+
+using test::TempDir;
+
+QPDFObjectHandle dict(const char* text) { return QPDFObjectHandle::parse(text); }
+
+// makePDF(2) with each optional part that the check walks, every one in its
+// proper form: attachments in a name tree of two levels and as associated
+// files, a script, metadata, a structure tree with a parent tree, and the
+// catalogue's and the first page's other optional entries.
+std::string optionalPartsPDF() {
+  return test::editedPDF(2, [](QPDF& q) {
+    QPDFObjectHandle root = q.getRoot();
+    QPDFObjectHandle page = q.getAllPages()[0];
+    QPDFObjectHandle spec = dict("<< /Type /Filespec /F (a.txt) /EF << >> >>");
+    spec.getKey("/EF").replaceKey("/F", QPDFObjectHandle::newStream(&q, "attached text"));
+    QPDFObjectHandle leaf = dict("<< /Names [ (a.txt) null ] >>");
+    leaf.getKey("/Names").setArrayItem(1, spec);
+    QPDFObjectHandle files = dict("<< /Kids [ ] >>");
+    files.getKey("/Kids").appendItem(q.makeIndirectObject(leaf));
+    QPDFObjectHandle action = dict("<< /S /JavaScript >>");
+    action.replaceKey("/JS", QPDFObjectHandle::newStream(&q, "app.alert('hello');"));
+    QPDFObjectHandle scripts = dict("<< /Names [ (hello) null ] >>");
+    scripts.getKey("/Names").setArrayItem(1, action);
+    QPDFObjectHandle names = QPDFObjectHandle::newDictionary();
+    names.replaceKey("/EmbeddedFiles", q.makeIndirectObject(files));
+    names.replaceKey("/JavaScript", q.makeIndirectObject(scripts));
+    root.replaceKey("/Names", names);
+    root.replaceKey("/AF", QPDFObjectHandle::newArray({spec}));
+    root.replaceKey("/Metadata", QPDFObjectHandle::newStream(&q, "<x:xmpmeta/>"));
+    QPDFObjectHandle tree = q.makeIndirectObject(
+        dict("<< /Type /StructTreeRoot /RoleMap << >> /ParentTree << /Kids [ << /Nums [ 0 null ] "
+             ">> ] >> /K [ << /S /Document /K [ 0 << /Type /MCR /MCID 1 >> ] >> ] >>"));
+    root.replaceKey("/StructTreeRoot", tree);
+    root.replaceKey("/MarkInfo", dict("<< /Marked true >>"));
+    root.replaceKey("/OpenAction",
+                    QPDFObjectHandle::newArray({page, QPDFObjectHandle::newName("/Fit")}));
+    root.replaceKey("/AA", dict("<< >>"));
+    root.replaceKey("/PieceInfo", dict("<< >>"));
+    page.replaceKey("/AF", QPDFObjectHandle::newArray({spec}));
+    page.replaceKey("/Metadata", QPDFObjectHandle::newStream(&q, "<x:xmpmeta/>"));
+    page.replaceKey("/PieceInfo", dict("<< >>"));
+    page.replaceKey("/StructParents", QPDFObjectHandle::newInteger(0));
+  });
+}
+
+TEST(Validate, AcceptsFilesReadersOpen) {
+  TempDir dir;
+  std::string plain = test::makePDF(3);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int pages;
+  } cases[] = {
+      {"plain", plain, 3},
+      {"owner password only", test::encryptedPDF(plain, "", "owner"), 3},
+      {"corrupt content stream", test::corruptContentPDF(), 2},
+      {"version 1.4 header", std::regex_replace(plain, std::regex("^%PDF-1\\.\\d"), "%PDF-1.4"), 3},
+      // A cross-reference table pointing nowhere; readers rebuild it.
+      {"broken xref", plain.substr(0, plain.rfind("startxref")) + "startxref\n999999\n%%EOF\n", 3},
+      {"every optional part", optionalPartsPDF(), 2},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir / "in.pdf";
+    test::writeFile(path, c.bytes);
+    ConvContext ctx = ConvContext::unbounded();
+    EXPECT_FALSE(validatePDF(path, conf(), ctx)) << c.name;
+    int pages = 0;
+    Error err = pdfPageCount(path, &pages);
+    EXPECT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(pages, c.pages) << c.name;
+  }
+}
+
+// The check and the page count refuse alike, each file with the sentence
+// that names its fault; a file that needs a password is refused in the
+// words of the whole layer.
+TEST(Validate, RefusesBrokenFiles) {
+  TempDir dir;
+  const std::string lost = "unable to find trailer dictionary while recovering damaged file";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {"user password", test::encryptedPDF(test::makePDF(1), "secret", "owner"),
+       ErrorKind::kPassword,
+       "the PDF is password-protected. Remove the password in your PDF reader and try again"},
+      {"not a PDF", "hello, this is a text file\n", ErrorKind::kPlain, lost},
+      {"cut short", test::makePDF(2).substr(0, 40), ErrorKind::kPlain, lost},
+      {"no page tree", test::noPageTreePDF(), ErrorKind::kPlain, "the document has no page tree"},
+      {"no pages", test::noPagesPDF(), ErrorKind::kNoPages, "the document has no pages"},
+      {"broken attachment", test::brokenAttachmentPDF(), ErrorKind::kPlain,
+       "the embedded files are broken"},
+      {"broken metadata", test::brokenMetadataPDF(), ErrorKind::kPlain,
+       "the document metadata is broken"},
+      {"broken structure tree", test::brokenStructTreePDF(), ErrorKind::kPlain,
+       "the structure tree is broken"},
+      {"broken parent tree",
+       test::editPDF(optionalPartsPDF(),
+                     [](QPDF& q) {
+                       q.getRoot()
+                           .getKey("/StructTreeRoot")
+                           .replaceKey("/ParentTree", dict("<< /Nums [ (zero) null ] >>"));
+                     }),
+       ErrorKind::kPlain, "the structure tree is broken"},
+      {"broken script",
+       test::editPDF(optionalPartsPDF(),
+                     [](QPDF& q) {
+                       q.getRoot()
+                           .getKey("/Names")
+                           .getKey("/JavaScript")
+                           .getKey("/Names")
+                           .getArrayItem(1)
+                           .replaceKey("/JS", test::undecodableStream(q));
+                     }),
+       ErrorKind::kPlain, "the document's JavaScript is broken"},
+      {"broken page metadata",
+       test::editPDF(optionalPartsPDF(),
+                     [](QPDF& q) {
+                       QPDFObjectHandle page = q.getAllPages()[0];
+                       page.replaceKey("/Metadata", test::undecodableStream(q));
+                     }),
+       ErrorKind::kPlain, "the page's metadata is broken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "in.pdf";
+    test::writeFile(path, c.bytes);
+    ConvContext ctx = ConvContext::unbounded();
+    Error err = validatePDF(path, conf(), ctx);
+    EXPECT_EQ(err.kind(), c.kind) << err.message();
+    EXPECT_EQ(err.message(), c.message);
+    int pages = -1;
+    err = pdfPageCount(path, &pages);
+    EXPECT_EQ(err.kind(), c.kind) << err.message();
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(pages, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vellora

@@ -1,0 +1,18 @@
+// The configuration every operation of the PDF layer takes.
+#pragma once
+
+namespace vellora {
+
+// The settings of one library operation. Take a fresh one from conf() for
+// every operation.
+struct PdfConf {
+  // Rebuild a damaged cross-reference table by scanning the file, as PDF
+  // readers do, instead of refusing the file.
+  bool relaxed = true;
+};
+
+// The configuration every PDF tool uses: relaxed reading, everything else
+// as the library ships it.
+PdfConf conf();
+
+}  // namespace vellora
