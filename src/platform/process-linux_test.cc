@@ -116,7 +116,9 @@ TEST(StartTest, AProgramGetsNothingOfOursButWhatWasAskedFor) {
     writeProgram(program,
                  "#!/bin/sh\n"
                  "ls -l /proc/$$/fd/ > \"$1/fds\"\n"
-                 "cat /proc/$$/status > \"$1/status\"\n"
+                 // Read by the shell itself: while it waits for a child
+                 // of its own, the shell blocks every signal.
+                 "while IFS= read -r l; do echo \"$l\"; done < /proc/$$/status > \"$1/status\"\n"
                  "cat /proc/$$/stat > \"$1/stat\"\n"
                  ": > \"$1/done\"\n");
     // A descriptor of ours that is handed on unless the starter stops it.
