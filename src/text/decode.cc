@@ -156,14 +156,14 @@ void TextDecoder::add(std::string_view bytes, std::string* out) {
         cut_.clear();
         i = 1;
       }
-      out->reserve(out->size() + bytes.size());
+      if (out->empty()) out->reserve(bytes.size());
       for (; i + 1 < bytes.size(); i += 2)
         put(unit(static_cast<unsigned char>(bytes[i]), static_cast<unsigned char>(bytes[i + 1])));
       if (i < bytes.size()) cut_.assign(1, bytes[i]);
       break;
     }
     case textEncoding::kWindows1252: {
-      out->reserve(out->size() + bytes.size() + bytes.size() / 2);
+      if (out->empty()) out->reserve(bytes.size() + bytes.size() / 2);
       for (unsigned char b : bytes) {
         char32_t c = b;
         if (b >= 0x80 && b < 0xA0) c = kWindows1252High[b - 0x80];
@@ -185,7 +185,9 @@ void TextDecoder::finish(std::string* out) {
 }
 
 void TextNormalizer::add(std::string_view text, std::string* out) {
-  out->reserve(out->size() + text.size());
+  // Reserved only for a fresh output: a string grown run by run keeps its
+  // own doubling.
+  if (out->empty()) out->reserve(text.size());
   // Bytes below 0x20 never occur inside a UTF-8 sequence, so a byte-wise
   // pass sees every control character and nothing else.
   for (char c : text) {
