@@ -32,8 +32,9 @@ constexpr double kLeft = 20, kTop = 20, kTextWidth = 170, kBottom = 277;
 constexpr size_t kDirectionLookahead = 64 << 10;
 // Text gathered before it is shaped, in bytes.
 constexpr size_t kShapeRun = 4 << 10;
-// A token this long, in characters, is measured before it ends, to find
-// out whether it is wider than a line (and again at twice the length...).
+// A token is measured before it ends when it reaches this many characters,
+// and again each time its length doubles, to find out early whether it is
+// wider than a line.
 constexpr size_t kLongToken = 1 << 10;
 
 bool isWhiteSpace(char32_t c) {
@@ -53,21 +54,35 @@ bool isCJK(char32_t c) {
          sc == USCRIPT_HANGUL;
 }
 
+namespace {
+
+// What `c` does to a paragraph's tokens, given the token in hand (if any)
+// and whether it is a run of spaces: joins it, starts a new one, or is a
+// token by itself.
+enum class tokenStep { kJoin, kStart, kAlone };
+
+tokenStep nextToken(char32_t c, bool inToken, bool inSpaces) {
+  if (isCJK(c)) return tokenStep::kAlone;
+  if (inToken && (c == U' ') == inSpaces) return tokenStep::kJoin;
+  return tokenStep::kStart;
+}
+
+}  // namespace
+
 std::vector<std::u32string> tokens(std::u32string_view paragraph) {
   std::vector<std::u32string> out;
   std::u32string cur;
   for (char32_t c : paragraph) {
-    if (isCJK(c)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-      out.push_back(std::u32string(1, c));
-      continue;
-    }
-    if (!cur.empty() && (c == U' ') != (cur.back() == U' ')) {
+    tokenStep step = nextToken(c, !cur.empty(), !cur.empty() && cur.back() == U' ');
+    if (step != tokenStep::kJoin && !cur.empty()) {
       out.push_back(std::move(cur));
       cur.clear();
     }
-    cur.push_back(c);
+    if (step == tokenStep::kAlone) {
+      out.push_back(std::u32string(1, c));
+    } else {
+      cur.push_back(c);
+    }
   }
   if (!cur.empty()) out.push_back(std::move(cur));
   return out;
@@ -347,21 +362,21 @@ class Layout {
     for (size_t i = 0; i < shaped.size() && !stop_;) addChar(nextCodePoint(shaped, &i));
   }
 
-  // Tokens: runs of spaces, runs of other characters, single CJK
-  // characters.
+  // Tokens, by the rule of tokens(), read character by character.
   void addChar(char32_t c) {
-    if (isCJK(c)) {
-      endToken();
-      tok_.push_back(c);
-      endToken();
-      return;
+    switch (nextToken(c, wide_ || !tok_.empty(), spaceToken_)) {
+      case tokenStep::kAlone:
+        endToken();
+        tok_.push_back(c);
+        endToken();
+        return;
+      case tokenStep::kStart:
+        endToken();
+        spaceToken_ = c == U' ';
+        break;
+      case tokenStep::kJoin:
+        break;
     }
-    bool inToken = wide_ || !tok_.empty();
-    if (inToken && (c == U' ') != spaceToken_) {
-      endToken();
-      inToken = false;
-    }
-    if (!inToken) spaceToken_ = c == U' ';
     if (wide_) return placeChar(c);
     tok_.push_back(c);
     if (undecided_) {

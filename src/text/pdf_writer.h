@@ -59,10 +59,11 @@ class PdfWriter {
 
   // Registers the font in `bytes` (a TrueType or OpenType font with a
   // Unicode character map) under `family` and `style`. The bytes are not
-  // copied and must stay alive, unchanged, for the rest of the process: the
-  // cache of the drawing library may hold on to the font after this
-  // document is gone. Fails (recorded) when the font cannot be parsed, has
-  // no Unicode map, the drawing library refuses it, or the name is taken.
+  // copied and must stay alive, unchanged, until the document is finished
+  // or dropped (the fonts are embedded when it finishes). The drawing
+  // library may keep its face of the font a while longer, but reads no more
+  // of the bytes. Fails (recorded) when the font cannot be parsed, has no
+  // Unicode map, the drawing library refuses it, or the name is taken.
   void addFont(const std::string& family, const std::string& style, std::string_view bytes);
 
   // Selects a registered font at `sizePt` points. Fails (recorded) for a
