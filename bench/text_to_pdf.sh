@@ -60,8 +60,9 @@ def producer(pdf):
     return next((l.split(":", 1)[1].strip() for l in info.splitlines() if l.startswith("Producer:")), "")
 
 def engine(path):
-    """renderTextPDF alone, as vellora_text_bench times it, with the fonts
-    loaded, as they are in a server after its first request."""
+    """The conversion alone (the file scanned, read and laid out), as
+    vellora_text_bench times it, with the fonts loaded, as they are in a
+    server after its first request."""
     r = subprocess.run([bench, "--warm", path, os.path.join(work, "engine.pdf"), "11"],
                        capture_output=True, text=True, check=True)
     return float(r.stdout.split()[0])

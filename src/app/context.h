@@ -8,6 +8,7 @@
 
 #include "output/jobs.h"
 #include "output/publisher.h"
+#include "text/fonts.h"
 #include "util/clock.h"
 
 namespace vellora {
@@ -29,6 +30,9 @@ struct AppContext {
   JobTable jobs;
   // What the publishers of every request share; carries its own lock.
   PublishEnv publishing;
+  // The fonts Text to PDF has loaded, kept for later requests; carries its
+  // own lock.
+  FontCache fonts;
 };
 
 }  // namespace vellora

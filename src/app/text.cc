@@ -10,20 +10,13 @@
 #include "platform/files.h"
 #include "server/reply.h"
 #include "text/decode.h"
+#include "text/fonts.h"
 #include "text/layout.h"
 #include "text/print.h"
 
 namespace vellora {
 
 namespace {
-
-Error readWhole(const std::string& path, std::string* out) {
-  out->clear();
-  return readFileInto(path, [out](const char* p, size_t n) {
-    out->append(p, n);
-    return Error();
-  });
-}
 
 Error writeWhole(const std::string& path, const std::string& bytes) {
   FileSink f;
@@ -36,14 +29,21 @@ Error writeWhole(const std::string& path, const std::string& bytes) {
 
 // Tries the browser route for one text: true when a browser printed it to
 // `pdfPath`. Why it did not is of no use to the user, who gets the PDF of
-// the generator route instead.
+// the generator route instead. The page needs the whole text, which is read
+// only once a browser is there.
 bool printedByBrowser(const ConvContext& ctx, const Uploads& up, size_t i, const std::string& name,
-                      const std::string& text, const std::string& family, double size,
+                      const Source& text, const std::string& family, double size,
                       const std::string& pdfPath) {
   const std::string browser = findBrowser();
   if (browser.empty()) return false;
+  std::string whole;
+  if (text([&whole](const char* p, size_t n) {
+        whole.append(p, n);
+        return Error();
+      }))
+    return false;
   const std::string html = up.workspace + format("/t%zu.html", i);
-  if (writeWhole(html, textHTML(name, text, familyFonts(family), size))) return false;
+  if (writeWhole(html, textHTML(name, whole, familyFonts(family), size))) return false;
   return printToPDF(ctx, browser, html, pdfPath, up.workspace + "/profile").ok();
 }
 
@@ -76,23 +76,24 @@ void handleTextToPDF(AppContext& app, Request& req, httplib::Response& res) {
   int missing = 0;
   for (size_t i = 0; i < up.paths.size(); i++) {
     const std::string& sent = up.names[i];
-    std::string bytes;
-    if (Error e = readWhole(up.paths[i], &bytes)) return jsonErr(res, e);
-    decodedText decoded = decodeText(bytes);
-    bytes = std::string();
-    if (decoded.western) western++;
-    const std::string text = normalizeText(decoded.text);
-    decoded.text = std::string();
+    textScan scan;
+    if (Error e = scanTextFile(up.paths[i], ctx, &scan)) return jsonErr(res, e);
+    if (scan.encoding.western()) western++;
+    // The text, decoded and normalised, as often as it is asked for; never
+    // held whole by the generator route.
+    const Source text = [&](const Sink& sink) {
+      return readTextFile(up.paths[i], scan.encoding, sink);
+    };
 
     const std::string name = baseName(sent);
     const std::string pdfPath = up.workspace + format("/t%zu.pdf", i);
-    bool printed = needsComplexShaping(text) &&
-                   printedByBrowser(ctx, up, i, name, text, family, size, pdfPath);
+    bool printed = scan.complex && printedByBrowser(ctx, up, i, name, text, family, size, pdfPath);
     if (!printed) {
       // A browser that failed may have left part of a file behind.
       removeFile(pdfPath);
       int drawnAsQuestionMarks = 0;
-      if (Error e = renderTextPDF(name, text, family, pdfPath, size, &drawnAsQuestionMarks))
+      if (Error e = renderTextPDF(ctx, app.fonts, name, text, family, pdfPath, size,
+                                  &drawnAsQuestionMarks))
         return jsonErr(res, e.wrap(format("couldn't convert %s: ", quote(sent).c_str())));
       missing += drawnAsQuestionMarks;
     }

@@ -16,7 +16,6 @@ namespace vellora {
 
 namespace {
 
-bool isLetter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
 bool isMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
 bool isDigit(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_ND_MASK) != 0; }
 
@@ -61,6 +60,8 @@ const std::unordered_map<char32_t, char32_t> kMirror = {
 DirClass strongSide(DirClass c) { return c == DirClass::kR ? DirClass::kR : DirClass::kL; }
 
 }  // namespace
+
+bool isLetter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
 
 bool isRTL(char32_t c) {
   return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
@@ -162,6 +163,8 @@ std::string visualOrder(std::string_view line, bool rtl) {
 }
 
 bool isHaraka(char32_t c) { return (c >= 0x064B && c <= 0x065F) || c == 0x0670; }
+
+bool endsJoining(char32_t c) { return c != kTatweel && !isHaraka(c) && !kArabic.count(c); }
 
 std::string shapeArabic(std::string_view text) {
   std::u32string s = decodeUtf8(text);

@@ -18,6 +18,9 @@ enum class DirClass { kR, kN, kL, kNeutral };
 // U+FB1D–U+FDFF or U+FE70–U+FEFF.
 bool isRTL(char32_t c);
 
+// True for a letter (Unicode category L).
+bool isLetter(char32_t c);
+
 // True for a letter (Unicode category L) outside the right-to-left blocks.
 bool isStrongL(char32_t c);
 
@@ -37,6 +40,11 @@ std::string visualOrder(std::string_view line, bool rtl);
 // True for an Arabic mark that joining looks through: U+064B–U+065F and
 // U+0670.
 bool isHaraka(char32_t c);
+
+// True when shaping never looks across `c`: it is neither a letter of the
+// shaping table, nor tatweel, nor a haraka. A text cut right after such a
+// character shapes, piece by piece, as it does whole.
+bool endsJoining(char32_t c);
 
 // `text` with each Arabic letter of the shaping table replaced by its
 // isolated, final, initial or medial presentation form, and lam followed by

@@ -1,12 +1,9 @@
 // Fonts are loaded lazily, one path at a time: a font file is read only
 // when a character needs a glyph that every earlier candidate lacks, and
-// each path (with its member) is read, parsed and vetted once per process.
+// each path (with its member) is read, parsed and vetted once per cache.
 #include "text/fonts.h"
 
 #include <cerrno>
-#include <map>
-#include <memory>
-#include <utility>
 
 #include "embedded.h"
 #include "platform/durable_file.h"
@@ -36,12 +33,6 @@ void putBe32(std::string& out, uint64_t at, uint32_t v) {
   out[at + 2] = static_cast<char>(v >> 8);
   out[at + 3] = static_cast<char>(v);
 }
-
-// The font lock and the cache it guards. A source enters the cache before
-// its font is read, so a path that failed is never tried again; nothing is
-// ever removed, so sources may be handed out as plain pointers.
-std::mutex fontLock;
-std::map<std::pair<std::string, int>, std::unique_ptr<fontSource>> fontCache;  // by fontLock
 
 Error readCandidate(const std::string& path, std::string* out) {
   int64_t size = fileSize(path);
@@ -115,6 +106,8 @@ void fill(fontSource* src) {
 
 }  // namespace
 
+fontSource::~fontSource() { closeFace(face); }
+
 bool fontSource::has(char32_t c) const {
   if (!ok) return false;
   std::lock_guard<std::mutex> hold(lookupLock);
@@ -134,17 +127,17 @@ std::vector<fontCandidate> candidateFonts(const std::string& family) {
   return out;
 }
 
-const fontSource* loadFont(const fontCandidate& candidate) {
-  std::lock_guard<std::mutex> hold(fontLock);
+const fontSource* FontCache::load(const fontCandidate& candidate) {
+  std::lock_guard<std::mutex> hold(lock_);
   auto key = std::make_pair(candidate.path, candidate.index);
-  auto it = fontCache.find(key);
-  if (it != fontCache.end()) return it->second.get();
+  auto it = sources_.find(key);
+  if (it != sources_.end()) return it->second.get();
   auto src = std::make_unique<fontSource>();
-  src->name = "f" + std::to_string(fontCache.size());
+  src->name = "f" + std::to_string(sources_.size());
   src->path = candidate.path;
   src->index = candidate.index;
   fontSource* p = src.get();
-  fontCache.emplace(std::move(key), std::move(src));
+  sources_.emplace(std::move(key), std::move(src));
   fill(p);
   return p;
 }

@@ -1,13 +1,16 @@
 // Font sources and fallback: the candidate fonts of a family, in the order
-// in which the layout tries them for each character; the process-wide font
-// cache that loads, vets and keeps each candidate once; and the one question
-// the layout asks of a loaded font, whether it has a glyph for a character.
+// in which the layout tries them for each character; the font cache that
+// loads, vets and keeps each candidate once; and the one question the layout
+// asks of a loaded font, whether it has a glyph for a character.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/freetype.h"
@@ -23,8 +26,8 @@ struct fontCandidate {
   int index = 0;
 };
 
-// One candidate font as loaded, shared by every document of the process.
-// Made and filled by loadFont, read-only afterwards.
+// One candidate font as loaded, shared by every document that uses its
+// cache. Made and filled by FontCache::load, read-only afterwards.
 struct fontSource {
   std::string name;        // "f%d": how many sources the cache held when this one was made
   std::string path;        // the candidate path exactly as listed
@@ -41,6 +44,11 @@ struct fontSource {
 
   std::string storage;            // owns data when it was read from disk or rebuilt
   mutable std::mutex lookupLock;  // one glyph lookup on face at a time
+
+  fontSource() = default;
+  fontSource(const fontSource&) = delete;
+  fontSource& operator=(const fontSource&) = delete;
+  ~fontSource();
 };
 
 // The candidate fonts of `family` ("Sans", "Serif" or "Mono"; compared
@@ -51,11 +59,30 @@ struct fontSource {
 // fallback list and the last built-in font only.
 std::vector<fontCandidate> candidateFonts(const std::string& family);
 
-// The source for `candidate`, loading it on the first call for that path and
-// member; later calls give the same source at once. Never null and never
-// freed; the caller looks at `ok`. Several threads may call it: loads run one
-// at a time under the font lock.
-const fontSource* loadFont(const fontCandidate& candidate);
+// The fonts loaded so far, each path and member once. Whoever makes a cache
+// owns it: the application keeps one for its whole run and hands it to
+// every conversion; a test makes its own. It must outlive every document
+// that draws with its fonts, up to the end of that document's output.
+class FontCache {
+ public:
+  FontCache() = default;
+  FontCache(const FontCache&) = delete;
+  FontCache& operator=(const FontCache&) = delete;
+
+  // The source for `candidate`, loading it on the first call for that path
+  // and member; later calls give the same source at once, also when the
+  // load failed (a failed path is never tried again). Never null, and kept
+  // until the cache goes; the caller looks at `ok`. Several threads may
+  // call it: loads run one at a time under the cache's lock.
+  const fontSource* load(const fontCandidate& candidate);
+
+ private:
+  // A source enters before its font is read and nothing is ever removed, so
+  // sources are handed out as plain pointers. The name of a new source
+  // counts the entries, failed ones included.
+  std::mutex lock_;
+  std::map<std::pair<std::string, int>, std::unique_ptr<fontSource>> sources_;  // by lock_
+};
 
 // True when the table directory at the start of `data` lists a table whose
 // 4-byte tag equals `tag`.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "embedded.h"
 #include "text/test_fonts.h"
@@ -149,21 +150,56 @@ TEST(Fonts, GeneratorAcceptance) {
 
 TEST(Fonts, LoadNumbersPathsAndKeepsFailures) {
   TempDir tmp;
-  const fontSource* a = loadFont({tmp / "absent-a.ttf"});
-  const fontSource* b = loadFont({tmp / "absent-b.ttf"});
+  FontCache cache;
+  const fontSource* a = cache.load({tmp / "absent-a.ttf"});
+  const fontSource* b = cache.load({tmp / "absent-b.ttf"});
   ASSERT_NE(a, b);
   // Names count the cache's entries, failed ones included, so a new path
   // takes the next number.
-  EXPECT_EQ(std::stoi(b->name.substr(1)), std::stoi(a->name.substr(1)) + 1);
-  EXPECT_EQ(a->name[0], 'f');
+  EXPECT_EQ(a->name, "f0");
+  EXPECT_EQ(b->name, "f1");
   EXPECT_FALSE(a->ok);
   EXPECT_FALSE(a->loaded);
   EXPECT_EQ(a->missing, pathError("open", tmp / "absent-a.ttf", ENOENT).message());
   EXPECT_FALSE(a->has('A'));
   // Once failed, never tried again: a file that appears later is not read.
   writeFile(tmp / "absent-a.ttf", std::string(*embeddedFile("fonts/DejaVuSans.ttf")));
-  EXPECT_EQ(loadFont({tmp / "absent-a.ttf"}), a);
+  EXPECT_EQ(cache.load({tmp / "absent-a.ttf"}), a);
   EXPECT_FALSE(a->ok);
+  // Another cache knows nothing of the first: it numbers from f0 and reads
+  // the file that is there now.
+  FontCache other;
+  const fontSource* again = other.load({tmp / "absent-a.ttf"});
+  EXPECT_EQ(again->name, "f0");
+  EXPECT_TRUE(again->ok) << again->missing;
+}
+
+TEST(Fonts, ConcurrentLoadsGiveOneSourcePerPath) {
+  FontCache cache;
+  const std::vector<fontCandidate> cands = {
+      {"builtin:DejaVuSans.ttf"}, {"builtin:DejaVuSerif.ttf"}, {kWqyFile, 0}, {"/no/such.ttf"}};
+  constexpr int kThreads = 4;
+  std::vector<std::vector<const fontSource*>> got(kThreads,
+                                                  std::vector<const fontSource*>(cands.size()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      // Each thread asks in its own order, so loads of different paths meet.
+      for (size_t i = 0; i < cands.size(); i++) {
+        size_t k = (i + t) % cands.size();
+        got[t][k] = cache.load(cands[k]);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::set<std::string> names;
+  for (size_t i = 0; i < cands.size(); i++) {
+    for (int t = 1; t < kThreads; t++) EXPECT_EQ(got[t][i], got[0][i]) << cands[i].path;
+    names.insert(got[0][i]->name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"f0", "f1", "f2", "f3"}));
+  EXPECT_TRUE(got[0][0]->ok && got[0][1]->ok && got[0][2]->ok);
+  EXPECT_FALSE(got[0][3]->ok);
 }
 
 TEST(Fonts, LoadReasons) {
@@ -187,8 +223,9 @@ TEST(Fonts, LoadReasons) {
       {{tmp / "no-unicode.ttf"}, "font not supported by the PDF writer"},
       {{"builtin:NoSuchFont.ttf"}, "open builtin:NoSuchFont.ttf: no such file or directory"},
   };
+  FontCache cache;
   for (const Row& r : rows) {
-    const fontSource* f = loadFont(r.cand);
+    const fontSource* f = cache.load(r.cand);
     EXPECT_FALSE(f->ok) << r.cand.path;
     EXPECT_EQ(f->missing, r.want) << r.cand.path << " member " << r.cand.index;
     EXPECT_FALSE(f->has('a')) << r.cand.path;
@@ -196,23 +233,25 @@ TEST(Fonts, LoadReasons) {
 }
 
 TEST(Fonts, BuiltinFontsAndGlyphTest) {
-  const fontSource* sans = loadFont({"builtin:DejaVuSans.ttf"});
+  FontCache cache;
+  const fontSource* sans = cache.load({"builtin:DejaVuSans.ttf"});
   ASSERT_TRUE(sans->ok) << sans->missing;
   EXPECT_TRUE(sans->loaded);
   EXPECT_EQ(sans->data.size(), 759720u);  // DejaVu Sans 2.37, as carried
-  EXPECT_EQ(loadFont({"builtin:DejaVuSans.ttf"}), sans);
+  EXPECT_EQ(cache.load({"builtin:DejaVuSans.ttf"}), sans);
   EXPECT_TRUE(sans->has('A'));
   EXPECT_TRUE(sans->has(0x05D0));   // Hebrew alef
   EXPECT_TRUE(sans->has(0xFE8F));   // Arabic presentation form
   EXPECT_FALSE(sans->has(0x4E2D));  // no CJK: glyph 0
   EXPECT_FALSE(sans->has(0x0378));  // unassigned
   for (const char* name : {"builtin:DejaVuSansMono.ttf", "builtin:DejaVuSerif.ttf"})
-    EXPECT_TRUE(loadFont({name})->ok) << name;
+    EXPECT_TRUE(cache.load({name})->ok) << name;
 }
 
 TEST(Fonts, CollectionMembersAreSourcesOfTheirOwn) {
-  const fontSource* m0 = loadFont({kWqyFile, 0});
-  const fontSource* m1 = loadFont({kWqyFile, 1});
+  FontCache cache;
+  const fontSource* m0 = cache.load({kWqyFile, 0});
+  const fontSource* m1 = cache.load({kWqyFile, 1});
   ASSERT_TRUE(m0->ok) << m0->missing;
   ASSERT_TRUE(m1->ok) << m1->missing;
   ASSERT_NE(m0, m1);
@@ -225,7 +264,8 @@ TEST(Fonts, CollectionMembersAreSourcesOfTheirOwn) {
 }
 
 TEST(Fonts, CffOutlineFontsAreAccepted) {
-  const fontSource* noto = loadFont({kNotoCjkFile, 0});
+  FontCache cache;
+  const fontSource* noto = cache.load({kNotoCjkFile, 0});
   ASSERT_TRUE(noto->ok) << noto->missing;
   EXPECT_TRUE(hasTable(noto->data, "CFF "));
   EXPECT_FALSE(hasTable(noto->data, "glyf"));

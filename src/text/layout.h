@@ -8,6 +8,10 @@
 // Geometry, in millimetres from the top-left corner of the page: text from
 // x = 20 to x = 190, lines from y = 20 down to 277, line height
 // 0.3528 × size × 1.45, baseline 0.72 × line height below a line's top.
+//
+// The text is read in runs and laid out line by line as it comes, and the
+// PDF goes to its file page by page, so the memory a conversion needs does
+// not grow with the text.
 #pragma once
 
 #include <memory>
@@ -17,8 +21,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/durable_file.h"
 #include "text/fonts.h"
 #include "text/pdf_writer.h"
+#include "util/convctx.h"
 #include "util/error.h"
 
 namespace vellora {
@@ -32,6 +38,9 @@ struct piece {
 
 // The state of one document being made; used by one thread.
 struct textDoc {
+  textDoc(FontCache& cache, Sink out) : cache(cache), pdf(std::move(out)) {}
+
+  FontCache& cache;                      // where the fonts come from; outlives the document
   PdfWriter pdf;                         // the PDF being built
   double size = 11;                      // font size in points
   double lh = 0;                         // line height in millimetres
@@ -54,18 +63,23 @@ struct textDoc {
   std::vector<piece> split(std::u32string_view text);
   // The drawn width of `text` in millimetres (0 while the PDF holds an error).
   double width(std::u32string_view text);
-  // Lays out and draws the whole text; gives the PDF's recorded error.
-  Error render(std::string_view text);
+  // Lays out and draws the whole of `text` (UTF-8, in runs of any length;
+  // it is read a second time when a paragraph runs on for long before its
+  // first letter, which sets its direction). Gives the PDF's recorded
+  // error, the source's, or the error of `ctx`, which is checked on every
+  // line and every run: the deadline and a client that went away stop it.
+  Error render(const ConvContext& ctx, const Source& text);
   // Draws `s` (visual order) with its top at `y`: from x = 20, or for a
   // right-to-left paragraph ending at x = 20 + `w`.
   void drawLine(std::u32string_view s, bool rtl, double y, double w);
 };
 
 // A new document titled `title` (the output's base name) for `family`
-// ("Sans", "Serif" or "Mono") at `size` points. Never fails; a failure of
-// the PDF writer is recorded in it.
-std::unique_ptr<textDoc> newTextDoc(const std::string& title, const std::string& family,
-                                    double size);
+// ("Sans", "Serif" or "Mono") at `size` points, with fonts from `cache`. Its
+// PDF goes to `out` as it is made, or is kept in memory when `out` is
+// empty. Never fails; a failure of the PDF writer is recorded in it.
+std::unique_ptr<textDoc> newTextDoc(FontCache& cache, const std::string& title,
+                                    const std::string& family, double size, Sink out = Sink());
 
 // The tokens of a paragraph, in order: runs of U+0020 spaces, runs of other
 // characters (words with their punctuation), and single CJK characters.
@@ -76,12 +90,19 @@ std::vector<std::u32string> tokens(std::u32string_view paragraph);
 // half-width and full-width forms (U+FF00–U+FFEF).
 bool isCJK(char32_t c);
 
-// Writes `text` (UTF-8, lines ending in line feeds) as an A4 PDF titled
-// `title` to `path`, in `family` at `size` points, and sets `*missing` to
-// the number of characters drawn as "?". Fails with the PDF writer's first
-// error, or with the error of writing the file; nothing is written to `path`
-// before the document is complete.
-Error renderTextPDF(const std::string& title, std::string_view text, const std::string& family,
-                    const std::string& path, double size, int* missing);
+// Writes `text` (UTF-8, lines ending in line feeds, pushed in runs by the
+// source, which may be asked twice; see textDoc::render) as an A4 PDF titled
+// `title` to `path`, in `family` at `size` points with fonts from `cache`,
+// and sets `*missing` to the number of characters drawn as "?". The file is
+// written as pages are made, flushed to stable storage at the end, and
+// removed on any failure. Fails with the PDF writer's first error, the
+// error of writing the file or of the source, or when `ctx` ends (the
+// deadline, or a client that went away).
+Error renderTextPDF(const ConvContext& ctx, FontCache& cache, const std::string& title,
+                    const Source& text, const std::string& family, const std::string& path,
+                    double size, int* missing);
+
+// A source that pushes `text` in one run; the text must outlive the source.
+Source textSource(std::string_view text);
 
 }  // namespace vellora

@@ -48,7 +48,10 @@ std::unique_ptr<Rendered> render(const std::string& text, double size = 11,
                                  const std::string& family = "Sans",
                                  const std::string& title = "notes") {
   auto r = std::make_unique<Rendered>();
-  Error err = renderTextPDF(title, text, family, r->path, size, &r->missing);
+  FontCache cache;
+  ConvContext ctx = ConvContext::unbounded();
+  Error err =
+      renderTextPDF(ctx, cache, title, textSource(text), family, r->path, size, &r->missing);
   EXPECT_FALSE(err) << err.message();
   return r;
 }
@@ -215,21 +218,25 @@ TEST(Layout, BreakingInsideWords) {
   TestFonts builtinOnly({});
   // A word wider than the text width starts a new line and fills each line
   // as far as it goes; a CJK paragraph breaks between any two characters.
-  std::string wide = repeat("x", 200);
-  auto out = render("short " + wide);
-  std::vector<std::string> got = readLines(out->path);
-  ASSERT_GE(got.size(), 3u);
-  EXPECT_EQ(got[0], "short");
-  std::string joined;
-  for (size_t i = 1; i < got.size(); i++) joined += got[i];
-  EXPECT_EQ(joined, wide);
-  // Every full line of x's reaches within one letter of the right edge.
-  std::vector<BoxWord> words = pdfWords(out->path);
-  for (size_t i = 1; i < words.size(); i++) {
-    EXPECT_NEAR(words[i].xMin, 20, 0.01) << i;
-    EXPECT_LE(words[i].xMax, 190.01) << i;
-    if (i + 1 < words.size()) {
-      EXPECT_GT(words[i].xMax, 190 - 2.5) << i;
+  // 200 letters end before anything else measures them; 5000 are found to
+  // be too wide while they are read, and placed as they come.
+  for (int n : {200, 5000}) {
+    std::string wide = repeat("x", n);
+    auto out = render("short " + wide + " after");
+    std::vector<std::string> got = readLines(out->path);
+    ASSERT_GE(got.size(), 3u) << n;
+    EXPECT_EQ(got[0], "short") << n;
+    std::string joined;
+    for (size_t i = 1; i < got.size(); i++) joined += got[i];
+    EXPECT_EQ(joined, wide + " after") << n;
+    // Every full line of x's reaches within one letter of the right edge.
+    std::vector<BoxWord> words = pdfWords(out->path);
+    for (size_t i = 1; i + 1 < words.size(); i++) {
+      EXPECT_NEAR(words[i].xMin, 20, 0.01) << n << " " << i;
+      EXPECT_LE(words[i].xMax, 190.01) << n << " " << i;
+      if (i + 2 < words.size()) {
+        EXPECT_GT(words[i].xMax, 190 - 2.5) << n << " " << i;
+      }
     }
   }
 
@@ -324,12 +331,13 @@ TEST(Layout, MissingCharacters) {
 
 TEST(Layout, PiecesPerFont) {
   TestFonts fonts({kWqyDir});
-  std::unique_ptr<textDoc> doc = newTextDoc("t", "Sans", 11);
+  FontCache cache;
+  std::unique_ptr<textDoc> doc = newTextDoc(cache, "t", "Sans", 11);
   const fontSource* latin = doc->fontFor('a');
   const fontSource* hebrew = doc->fontFor(0x05D0);
   ASSERT_TRUE(latin && hebrew);
   EXPECT_NE(latin, hebrew);  // WenQuanYi has no Hebrew; DejaVu Sans does
-  EXPECT_EQ(hebrew, loadFont({"builtin:DejaVuSans.ttf"}));
+  EXPECT_EQ(hebrew, cache.load({"builtin:DejaVuSans.ttf"}));
   std::vector<piece> got = doc->split(U"abc שלום עולם def");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].f, latin);
@@ -345,12 +353,172 @@ TEST(Layout, PiecesPerFont) {
   EXPECT_GT(doc->width(U"abc"), 0);
 }
 
+// The words of a PDF with their pages and places, for comparing layouts.
+std::vector<std::string> placedWords(const std::string& pdf) {
+  std::vector<std::string> out;
+  for (const BoxWord& w : pdfWords(pdf))
+    out.push_back(format("%d %.2f %.2f %s", w.page, w.xMin, w.yMin, w.text.c_str()));
+  return out;
+}
+
+// A source that pushes `text` in runs of `n` bytes, counting its readings.
+Source inRuns(const std::string& text, size_t n, int* readings) {
+  return [&text, n, readings](const Sink& sink) {
+    ++*readings;
+    for (size_t at = 0; at < text.size(); at += n)
+      if (Error e = sink(text.data() + at, std::min(n, text.size() - at))) return e;
+    return Error();
+  };
+}
+
+TEST(Layout, RunsOfAnyLengthLayOutAsTheWhole) {
+  TestFonts fonts({kWqyDir});
+  // Runs cut through characters, Arabic joining (with harakat, tatweel and
+  // lam-alef; a paragraph long enough to be shaped in pieces), trailing
+  // spaces, blank and space-only lines, CJK breaks, a word wider than a
+  // line and a long run of spaces.
+  const std::string text =
+      "Hello, world: Ελληνικά, кириллица   \n"
+      "\n    \n"
+      "    שלום עולם (1,234.5) ספר\n"
+      "مُحَمَّد لا لأ كتابٌ ـــ بالعالم مرحبا\n" +
+      repeat("中文的测试日本語", 20) + "\n" + repeat("long", 60) + " tail" + repeat(" ", 300) +
+      "end   \n" + repeat("words and more words ", 30) + "   \n" +
+      repeat("مُحَمَّد لا لأ كتابٌ ـــب بالعالم ", 150) + "\nlast";
+  FontCache cache;
+  ConvContext ctx = ConvContext::unbounded();
+  TempDir tmp;
+  auto renderIn = [&](size_t n, const std::string& path, int* missing) {
+    int readings = 0;
+    Error err =
+        renderTextPDF(ctx, cache, "t", inRuns(text, n, &readings), "Sans", path, 11, missing);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(readings, 1);
+  };
+  int wholeMissing = -1;
+  renderIn(text.size(), tmp / "whole.pdf", &wholeMissing);
+  const std::vector<std::string> want = placedWords(tmp / "whole.pdf");
+  ASSERT_GT(want.size(), 100u);
+  for (size_t n : {1, 2, 3, 5, 64, 4096}) {
+    int missing = -1;
+    renderIn(n, tmp / "runs.pdf", &missing);
+    EXPECT_EQ(placedWords(tmp / "runs.pdf"), want) << "runs of " << n;
+    EXPECT_EQ(missing, wholeMissing) << "runs of " << n;
+  }
+}
+
+TEST(Layout, AParagraphsDirectionFromAFarFirstLetter) {
+  TestFonts builtinOnly({});
+  // Digits carry no direction: the paragraph's first letter, 70,000 bytes
+  // in, decides it, and the text is read again to find it.
+  const std::string digits = repeat("7", 70000);
+  struct Row {
+    const char* name;
+    std::string text;
+    bool rtl;
+    int readings;
+  } rows[] = {
+      {"a Hebrew letter far in", digits + " שלום", true, 2},
+      {"a Latin letter far in", digits + " abc", false, 2},
+      {"a Hebrew letter near the start", "ש " + digits, true, 1},
+  };
+  FontCache cache;
+  ConvContext ctx = ConvContext::unbounded();
+  for (const Row& r : rows) {
+    TempDir tmp;
+    int readings = 0, missing = -1;
+    Error err = renderTextPDF(ctx, cache, "t", inRuns(r.text, 4096, &readings), "Sans",
+                              tmp / "out.pdf", 11, &missing);
+    ASSERT_FALSE(err) << r.name << ": " << err.message();
+    EXPECT_EQ(readings, r.readings) << r.name;
+    // The lines of digits: on the right margin, or on the left one.
+    int lines = 0;
+    for (const BoxWord& w : pdfWords(tmp / "out.pdf")) {
+      if (w.text.find_first_not_of('7') != std::string::npos) continue;
+      lines++;
+      if (r.rtl) {
+        EXPECT_NEAR(w.xMax, 190, 0.25) << r.name;
+      } else {
+        EXPECT_NEAR(w.xMin, 20, 0.01) << r.name;
+      }
+    }
+    EXPECT_GT(lines, 1000) << r.name;
+  }
+}
+
+TEST(Layout, PagesGoOutWhileTheTextComesIn) {
+  TestFonts builtinOnly({});
+  FontCache cache;
+  ConvContext ctx = ConvContext::unbounded();
+  size_t given = 0;
+  std::unique_ptr<textDoc> doc = newTextDoc(cache, "t", "Sans", 11, [&](const char*, size_t n) {
+    given += n;
+    return Error();
+  });
+  const std::string page = lines(45, "a line of text", true);  // a page each
+  std::vector<size_t> seen;
+  Source text = [&](const Sink& sink) {
+    for (int i = 0; i < 4; i++) {
+      seen.push_back(given);
+      if (Error e = sink(page.data(), page.size())) return e;
+    }
+    return Error();
+  };
+  ASSERT_FALSE(doc->render(ctx, text));
+  // Each run filled a page, which went out before the next run came.
+  EXPECT_LT(seen[1], seen[2]);
+  EXPECT_LT(seen[2], seen[3]);
+  ASSERT_FALSE(doc->pdf.finish());
+}
+
+TEST(Layout, TheContextStopsItAndLeavesNoFile) {
+  TestFonts builtinOnly({});
+  const std::string text = lines(200, "a line of text", false);  // five pages
+  FontCache cache;
+  TempDir tmp;
+  const std::string path = tmp / "out.pdf";
+  int missing = -1;
+  ConvContext counted = ConvContext::unbounded();
+  ASSERT_FALSE(renderTextPDF(counted, cache, "t", textSource(text), "Sans", path, 11, &missing));
+  const int64_t total = counted.checks();
+  ASSERT_GT(total, 200);  // at least one per line
+
+  // The deadline, wherever it falls: the error, no file, and no work after.
+  for (int64_t n : {int64_t{0}, int64_t{1}, total / 2, total - 1}) {
+    ConvContext ctx = ConvContext::endingAfterChecks(n);
+    Error err = renderTextPDF(ctx, cache, "t", textSource(text), "Sans", path, 11, &missing);
+    EXPECT_EQ(err.kind(), ErrorKind::kDeadline) << n;
+    EXPECT_EQ(err.message(), kDeadlineMessage) << n;
+    EXPECT_FALSE(exists(path)) << n;
+    EXPECT_EQ(missing, 0) << n;
+    EXPECT_EQ(ctx.checks(), n + 1) << n;
+  }
+  ConvContext enough = ConvContext::endingAfterChecks(total);
+  EXPECT_FALSE(renderTextPDF(enough, cache, "t", textSource(text), "Sans", path, 11, &missing));
+  EXPECT_EQ(pdfPages(path), 5);
+
+  // The client goes away while the text is being read.
+  ConvContext ctx = ConvContext::unbounded();
+  Source goneHalfway = [&](const Sink& sink) {
+    if (Error e = sink(text.data(), text.size() / 2)) return e;
+    ctx.cancel();
+    return sink(text.data() + text.size() / 2, text.size() - text.size() / 2);
+  };
+  const std::string other = tmp / "other.pdf";
+  Error err = renderTextPDF(ctx, cache, "t", goneHalfway, "Sans", other, 11, &missing);
+  EXPECT_EQ(err.kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(err.message(), kCancelledMessage);
+  EXPECT_FALSE(exists(other));
+}
+
 TEST(Layout, WriteFailureLeavesNoFile) {
   TestFonts builtinOnly({});
   TempDir tmp;
   std::string path = tmp / "no-such-folder/out.pdf";
   int missing = -1;
-  Error err = renderTextPDF("t", "text", "Sans", path, 11, &missing);
+  FontCache cache;
+  ConvContext ctx = ConvContext::unbounded();
+  Error err = renderTextPDF(ctx, cache, "t", textSource("text"), "Sans", path, 11, &missing);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find(path), std::string::npos) << err.message();
   EXPECT_EQ(missing, 0);
@@ -364,8 +532,15 @@ TEST(Layout, TwoConversionsAtOnce) {
   std::string paths[2] = {tmp / "a.pdf", tmp / "b.pdf"};
   Error errs[2];
   int missing[2] = {-1, -1};
-  std::thread t0([&] { errs[0] = renderTextPDF("a", text, "Sans", paths[0], 11, &missing[0]); });
-  std::thread t1([&] { errs[1] = renderTextPDF("b", text, "Serif", paths[1], 11, &missing[1]); });
+  // One cache for both, as the application has.
+  FontCache cache;
+  ConvContext ctx = ConvContext::unbounded();
+  std::thread t0([&] {
+    errs[0] = renderTextPDF(ctx, cache, "a", textSource(text), "Sans", paths[0], 11, &missing[0]);
+  });
+  std::thread t1([&] {
+    errs[1] = renderTextPDF(ctx, cache, "b", textSource(text), "Serif", paths[1], 11, &missing[1]);
+  });
   t0.join();
   t1.join();
   for (int i = 0; i < 2; i++) {

@@ -30,11 +30,25 @@ Error cairoError(cairo_status_t st) { return Error(cairo_status_to_string(st)); 
 }  // namespace
 
 cairo_status_t PdfWriter::collect(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<PdfWriter*>(closure)->bytes_.append(reinterpret_cast<const char*>(data), length);
+  auto* w = static_cast<PdfWriter*>(closure);
+  // A surface destroyed unfinished finishes itself; its output then has
+  // nowhere to go, and an error stops it early.
+  if (w->dropping_) return CAIRO_STATUS_WRITE_ERROR;
+  const char* p = reinterpret_cast<const char*>(data);
+  if (!w->sink_) {
+    w->bytes_.append(p, length);
+    return CAIRO_STATUS_SUCCESS;
+  }
+  if (Error e = w->sink_(p, length)) {
+    w->fail(e);
+    return CAIRO_STATUS_WRITE_ERROR;
+  }
   return CAIRO_STATUS_SUCCESS;
 }
 
-PdfWriter::PdfWriter() {
+PdfWriter::PdfWriter() : PdfWriter(Sink()) {}
+
+PdfWriter::PdfWriter(Sink sink) : sink_(std::move(sink)) {
   surface_ = cairo_pdf_surface_create_for_stream(
       &PdfWriter::collect, this, kPageWidthMm * kPointsPerMm, kPageHeightMm * kPointsPerMm);
   cr_ = cairo_create(surface_);
@@ -44,6 +58,7 @@ PdfWriter::PdfWriter() {
 }
 
 PdfWriter::~PdfWriter() {
+  dropping_ = true;
   current_ = applied_ = nullptr;
   // The context goes first: it holds the selected font.
   cairo_destroy(cr_);
@@ -208,7 +223,7 @@ void PdfWriter::text(double x, double y, std::string_view text) {
   failCairo();
 }
 
-Error PdfWriter::outputBytes(std::string* bytes) {
+Error PdfWriter::finish() {
   if (closed_) return err_ ? err_ : Error("the document is already closed");
   if (!err_ && pages_ == 0) addPage();
   if (!err_) {
@@ -225,7 +240,11 @@ Error PdfWriter::outputBytes(std::string* bytes) {
     cairo_status_t st = cairo_surface_status(surface_);
     if (st != CAIRO_STATUS_SUCCESS) fail(cairoError(st));
   }
-  if (err_) return err_;
+  return err_;
+}
+
+Error PdfWriter::outputBytes(std::string* bytes) {
+  if (Error e = finish()) return e;
   *bytes = std::move(bytes_);
   bytes_.clear();
   return Error();

@@ -8,6 +8,9 @@
 // Like the classic one-page-at-a-time writers, it keeps the first failure of
 // any operation; from then on every operation does nothing, widths are 0,
 // and `error` (and `output`) give that first failure.
+//
+// A document either goes to a sink as it is made (each page as it is ended,
+// the fonts when it is finished), or is kept in memory and written whole.
 #pragma once
 
 #include <cairo.h>
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/durable_file.h"
 #include "text/freetype.h"
 #include "util/error.h"
 
@@ -25,8 +29,14 @@ namespace vellora {
 
 class PdfWriter {
  public:
-  // A new, empty document: portrait A4, unit millimetres, no page yet.
+  // A new, empty document: portrait A4, unit millimetres, no page yet,
+  // kept in memory until output() or outputBytes().
   PdfWriter();
+  // The same, written to `sink` as it is made, up to finish(). The first
+  // error of the sink is the document's error. Whatever the sink has been
+  // given is incomplete unless finish() succeeds; a document dropped
+  // unfinished gives the sink nothing more.
+  explicit PdfWriter(Sink sink);
   ~PdfWriter();
   PdfWriter(const PdfWriter&) = delete;
   PdfWriter& operator=(const PdfWriter&) = delete;
@@ -49,10 +59,11 @@ class PdfWriter {
 
   // Registers the font in `bytes` (a TrueType or OpenType font with a
   // Unicode character map) under `family` and `style`. The bytes are not
-  // copied and must stay alive, unchanged, for the rest of the process: the
-  // cache of the drawing library may hold on to the font after this
-  // document is gone. Fails (recorded) when the font cannot be parsed, has
-  // no Unicode map, the drawing library refuses it, or the name is taken.
+  // copied and must stay alive, unchanged, until the document is finished
+  // or dropped (the fonts are embedded when it finishes). The drawing
+  // library may keep its face of the font a while longer, but reads no more
+  // of the bytes. Fails (recorded) when the font cannot be parsed, has no
+  // Unicode map, the drawing library refuses it, or the name is taken.
   void addFont(const std::string& family, const std::string& style, std::string_view bytes);
 
   // Selects a registered font at `sizePt` points. Fails (recorded) for a
@@ -76,11 +87,17 @@ class PdfWriter {
   // font selection.
   void text(double x, double y, std::string_view text);
 
-  // Finishes the document and writes it to `path` complete and flushed, or
-  // not at all. Nothing is written to `path` before the document is whole.
-  // The document is closed afterwards: further operations do nothing.
+  // Ends the last page and finishes the document, giving the sink the rest
+  // of it (the fonts are embedded here, so their bytes must live until
+  // then). The document is closed afterwards: further operations do
+  // nothing.
+  Error finish();
+
+  // For a document kept in memory: finishes it and writes it to `path`
+  // complete and flushed, or not at all. Nothing is written to `path` before
+  // the document is whole.
   Error output(const std::string& path);
-  // Finishes the document and gives its bytes instead of writing a file.
+  // For a document kept in memory: finishes it and gives its bytes.
   Error outputBytes(std::string* bytes);
 
   // The first failure recorded, or success.
@@ -105,9 +122,11 @@ class PdfWriter {
   const Glyph& glyph(Font& font, char32_t c);
   static cairo_status_t collect(void* closure, const unsigned char* data, unsigned int length);
 
+  Sink sink_;              // where the PDF goes, or empty: into bytes_
+  bool dropping_ = false;  // being destroyed: cairo's last words go nowhere
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
-  std::string bytes_;  // the PDF as cairo writes it
+  std::string bytes_;  // the PDF as cairo writes it, without a sink
   std::map<std::string, std::unique_ptr<Font>> fonts_;
   Font* current_ = nullptr;  // selected
   double sizeMm_ = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "embedded.h"
 #include "text/test_fonts.h"
@@ -89,6 +91,70 @@ TEST(PdfWriter, EveryPageBegunIsKept) {
     EXPECT_EQ(pdfPages(tmp / "out.pdf"), n);
     EXPECT_EQ(w.output(tmp / "again.pdf").message(), "the document is already closed");
   }
+}
+
+TEST(PdfWriter, ASinkGetsEachPageAsItEnds) {
+  std::string got;
+  std::vector<size_t> afterPage;
+  {
+    PdfWriter w([&](const char* p, size_t n) {
+      got.append(p, n);
+      return Error();
+    });
+    w.addFont("f0", "", dejavu());
+    w.setFont("f0", "", 11);
+    for (int i = 0; i < 3; i++) {
+      w.addPage();
+      w.text(20, 24, "page " + std::to_string(i + 1));
+      afterPage.push_back(got.size());
+    }
+    ASSERT_FALSE(w.finish());
+  }
+  // Beginning page n + 1 ends page n, which reaches the sink there.
+  EXPECT_LT(afterPage[0], afterPage[1]);
+  EXPECT_LT(afterPage[1], afterPage[2]);
+  EXPECT_LT(afterPage[2], got.size());  // the last page and the fonts at the end
+  TempDir tmp;
+  writeFile(tmp / "out.pdf", got);
+  EXPECT_EQ(pdfPages(tmp / "out.pdf"), 3);
+  EXPECT_EQ(pdfText(tmp / "out.pdf"), "page 1\npage 2\npage 3\n");
+}
+
+TEST(PdfWriter, TheSinksFirstErrorIsTheDocuments) {
+  int calls = 0;
+  size_t given = 0;
+  {
+    PdfWriter w([&](const char*, size_t n) {
+      if (++calls == 2) return Error("write out.pdf: no space left on device");
+      given += n;
+      return Error();
+    });
+    w.addFont("f0", "", dejavu());
+    w.setFont("f0", "", 11);
+    for (int i = 0; i < 3; i++) {
+      w.addPage();
+      w.text(20, 24, "text");
+    }
+    EXPECT_EQ(w.finish().message(), "write out.pdf: no space left on device");
+  }
+  // Nothing more was asked of the sink after it failed.
+  EXPECT_EQ(calls, 2);
+
+  // A document dropped unfinished gives its sink nothing more.
+  size_t before = 0, after = 0;
+  {
+    PdfWriter w([&](const char*, size_t n) {
+      after += n;
+      return Error();
+    });
+    w.addFont("f0", "", dejavu());
+    w.addPage();
+    w.setFont("f0", "", 11);
+    w.text(20, 24, "text");
+    w.addPage();
+    before = after;
+  }
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -54,4 +54,16 @@ std::string encodeUtf8(std::u32string_view text) {
   return out;
 }
 
+size_t wholeSequences(std::string_view text) {
+  size_t n = text.size();
+  for (size_t back = 1; back <= 3 && back <= n; back++) {
+    auto b = static_cast<unsigned char>(text[n - back]);
+    if (b < 0x80) return n;  // ASCII ends any sequence
+    if (b < 0xC0) continue;  // a continuation byte: look further back
+    size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    return want > back ? n - back : n;
+  }
+  return n;
+}
+
 }  // namespace vellora

@@ -21,4 +21,10 @@ void appendUtf8(std::string& out, char32_t c);
 // The UTF-8 form of `text`.
 std::string encodeUtf8(std::u32string_view text);
 
+// The length of `text` without a UTF-8 sequence that its end cuts short
+// (the last lead byte among its last three bytes, with what follows it, when
+// it announces more bytes than follow). Text that arrives in runs decodes as
+// the whole would when each run's cut end is put before the next run.
+size_t wholeSequences(std::string_view text);
+
 }  // namespace vellora
