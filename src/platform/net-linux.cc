@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/net.h"
+#include "util/error.h"
 
 namespace vellora {
 
@@ -94,5 +95,7 @@ void closeConnection(SocketHandle s) {
   ::shutdown(fd(s), SHUT_RDWR);
   ::close(fd(s));
 }
+
+std::string lastSocketError() { return systemMessage(errno); }
 
 }  // namespace vellora

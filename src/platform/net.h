@@ -46,4 +46,9 @@ bool peerClosed(SocketHandle s);
 // Shuts a connected socket down in both directions and closes it.
 void closeConnection(SocketHandle s);
 
+// The reason the last socket call of this thread failed, in the system's
+// words ("address already in use"). Each system keeps that reason its own
+// way, so callers above this layer ask here rather than read errno.
+std::string lastSocketError();
+
 }  // namespace vellora

@@ -189,7 +189,7 @@ int bindLoopback(FrameServer& svr, std::string* err) {
   });
   int port = svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
-    if (err) *err = "listen tcp 127.0.0.1:0: " + systemMessage(errno);
+    if (err) *err = "listen tcp 127.0.0.1:0: " + lastSocketError();
     return -1;
   }
   if (SocketHandle s = listening->load(); s != kNoSocket) raiseBacklog(s);
