@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,26 @@ std::string percentEncode(const std::string& s) {
     }
   }
   return out;
+}
+
+PathOverride::PathOverride(const std::string& value) {
+  const char* old = std::getenv("PATH");
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  setenv("PATH", value.c_str(), 1);
+}
+
+PathOverride::~PathOverride() {
+  if (had_) {
+    setenv("PATH", old_.c_str(), 1);
+  } else {
+    unsetenv("PATH");
+  }
+}
+
+void writeProgram(const std::string& path, const std::string& script) {
+  writeFile(path, script);
+  chmod(path.c_str(), 0755);
 }
 
 }  // namespace vellora::test

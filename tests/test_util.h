@@ -99,6 +99,22 @@ class CStrings {
   std::vector<char*> ptrs_;
 };
 
+// Sets PATH for the life of the object.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& value);
+  ~PathOverride();
+  PathOverride(const PathOverride&) = delete;
+  PathOverride& operator=(const PathOverride&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// Writes `script` to `path` as a program anyone may run.
+void writeProgram(const std::string& path, const std::string& script);
+
 // `s` percent-encoded for a query value: every byte but letters, digits and
 // -_.~ as %XX.
 std::string percentEncode(const std::string& s);

@@ -26,33 +26,9 @@ namespace {
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
+using test::PathOverride;
+using test::writeProgram;
 
-// Sets PATH for the life of the object.
-class PathOverride {
- public:
-  explicit PathOverride(const std::string& value) {
-    const char* old = std::getenv("PATH");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~PathOverride() {
-    if (had_) {
-      setenv("PATH", old_.c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
-void writeProgram(const std::string& path, const std::string& script) {
-  writeFile(path, script);
-  chmod(path.c_str(), 0755);
-}
 
 // The value of a "Name:\tvalue" line of /proc/<pid>/status.
 std::string statusField(const std::string& status, const std::string& name) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "failing_new.h"
 #include "in_process_server.h"
 #include "output/folders.h"
 #include "output/names.h"
@@ -15,26 +16,6 @@
 #include "platform/durable_file.h"
 #include "server/intake.h"
 #include "test_util.h"
-
-// Allocation failure on demand, for the one thread that asks for it: with
-// tAllocationsLeft at n, the allocation after the next n throws
-// std::bad_alloc, once. -1 never fails.
-thread_local long tAllocationsLeft = -1;
-
-// The replacements below pair malloc with free themselves.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  if (tAllocationsLeft == 0) {
-    tAllocationsLeft = -1;
-    throw std::bad_alloc();
-  }
-  if (tAllocationsLeft > 0) tAllocationsLeft--;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace vellora {
 namespace {
@@ -53,9 +34,9 @@ class IntakeTest : public ::testing::Test {
     server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{{"/api/intake", [this](Request& req, httplib::Response& res) {
                             Uploads up;
                             const std::string failAfter = req.query("failAfter");
-                            if (!failAfter.empty()) tAllocationsLeft = std::stol(failAfter);
+                            if (!failAfter.empty()) tFailAfter = std::stol(failAfter);
                             Error err = saveUploads(req, &up);
-                            tAllocationsLeft = -1;
+                            tFailAfter = -1;
                             if (err) return jsonErr(res, err);
                             nlohmann::ordered_json r;
                             for (size_t i = 0; i < up.paths.size(); i++) {

@@ -27,6 +27,8 @@ namespace {
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
+using test::PathOverride;
+using test::writeProgram;
 
 TEST(FamilyFontsTest, TheThreeFamiliesByExactNameEachEndingInItsGenericFamily) {
   struct {
@@ -144,32 +146,6 @@ TEST(TextHTMLTest, TheBrowserPrintsTheTextAsWrittenOnA4InTheFontAndSizeGiven) {
   EXPECT_NEAR(words[7].left - words[6].right, 4 * kAdvance, 1);
 }
 
-// Sets PATH for the life of the object.
-class PathOverride {
- public:
-  explicit PathOverride(const std::string& value) {
-    const char* old = std::getenv("PATH");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~PathOverride() {
-    if (had_) {
-      setenv("PATH", old_.c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
-void writeProgram(const std::string& path, const std::string& script) {
-  writeFile(path, script);
-  chmod(path.c_str(), 0755);
-}
 
 TEST(FindBrowserTest, FirstNameInTheSearchPathWins) {
   TempDir a, b, rel;
