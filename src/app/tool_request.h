@@ -30,6 +30,10 @@ enum class Inputs {
 // saved uploads. So whichever way a handler ends, by an error it answers or
 // a fault that escapes it, it leaves nothing behind but a committed result.
 class toolRequest {
+  // First, so that they outlive every member below.
+  AppContext& app_;
+  Request& req_;
+
  public:
   toolRequest(AppContext& app, Request& req) : app_(app), req_(req), pub(app.publishing) {}
   toolRequest(const toolRequest&) = delete;
@@ -55,13 +59,7 @@ class toolRequest {
   std::unique_ptr<ConvContext> ctx;  // set by open()
   std::string dir;                   // the target folder, set by open()
   std::vector<std::string> fixes;    // repair notes of the intake check
-
- private:
-  const AppContext& app_;
-  Request& req_;
-
- public:
-  publisher pub;  // last, so it is the first to go
+  publisher pub;                     // last, so it is the first to go
 };
 
 }  // namespace vellora

@@ -23,10 +23,10 @@ std::string optionalPartsPDF() {
   return test::editedPDF(2, [](QPDF& q) {
     QPDFObjectHandle root = q.getRoot();
     QPDFObjectHandle page = q.getAllPages()[0];
-    QPDFObjectHandle spec = dict("<< /Type /Filespec /F (a.txt) /EF << >> >>");
-    spec.getKey("/EF").replaceKey("/F", QPDFObjectHandle::newStream(&q, "attached text"));
+    QPDFObjectHandle fileSpec = dict("<< /Type /Filespec /F (a.txt) /EF << >> >>");
+    fileSpec.getKey("/EF").replaceKey("/F", QPDFObjectHandle::newStream(&q, "attached text"));
     QPDFObjectHandle leaf = dict("<< /Names [ (a.txt) null ] >>");
-    leaf.getKey("/Names").setArrayItem(1, spec);
+    leaf.getKey("/Names").setArrayItem(1, fileSpec);
     QPDFObjectHandle files = dict("<< /Kids [ ] >>");
     files.getKey("/Kids").appendItem(q.makeIndirectObject(leaf));
     QPDFObjectHandle action = dict("<< /S /JavaScript >>");
@@ -37,7 +37,7 @@ std::string optionalPartsPDF() {
     names.replaceKey("/EmbeddedFiles", q.makeIndirectObject(files));
     names.replaceKey("/JavaScript", q.makeIndirectObject(scripts));
     root.replaceKey("/Names", names);
-    root.replaceKey("/AF", QPDFObjectHandle::newArray({spec}));
+    root.replaceKey("/AF", QPDFObjectHandle::newArray({fileSpec}));
     root.replaceKey("/Metadata", QPDFObjectHandle::newStream(&q, "<x:xmpmeta/>"));
     QPDFObjectHandle tree = q.makeIndirectObject(
         dict("<< /Type /StructTreeRoot /RoleMap << >> /ParentTree << /Kids [ << /Nums [ 0 null ] "
@@ -48,7 +48,7 @@ std::string optionalPartsPDF() {
                     QPDFObjectHandle::newArray({page, QPDFObjectHandle::newName("/Fit")}));
     root.replaceKey("/AA", dict("<< >>"));
     root.replaceKey("/PieceInfo", dict("<< >>"));
-    page.replaceKey("/AF", QPDFObjectHandle::newArray({spec}));
+    page.replaceKey("/AF", QPDFObjectHandle::newArray({fileSpec}));
     page.replaceKey("/Metadata", QPDFObjectHandle::newStream(&q, "<x:xmpmeta/>"));
     page.replaceKey("/PieceInfo", dict("<< >>"));
     page.replaceKey("/StructParents", QPDFObjectHandle::newInteger(0));
