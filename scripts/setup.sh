@@ -36,8 +36,49 @@ test_pkgs=(qpdf poppler-utils python3 unzip imagemagick fontconfig fonts-wqy-mic
 # sanitizer and libFuzzer runtimes. Only a fuzzing run needs them, so
 # `make test` does not install a second compiler.
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
+# Windows (`make windows`, which runs `setup.sh windows`): the MinGW-w64 cross
+# compilers with POSIX threads (std::thread), Wine to run what they build,
+# and what building Debian's source packages of the libraries takes
+# (scripts/windows-deps.sh): dpkg-source, the autotools, meson and ninja.
+windows_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev wine64 wine dpkg-dev autoconf automake libtool meson ninja-build
+  nasm xz-utils)
 wanted=("${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}")
 [[ "${1:-}" == fuzz ]] && wanted+=("${fuzz_pkgs[@]}")
+[[ "${1:-}" == windows ]] && wanted+=("${windows_pkgs[@]}")
+
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
+
+# The Windows libraries are built from Debian's source packages, so apt needs
+# the deb-src entries that match the machine's own Debian archives. They are
+# derived from its source lists here, never written into the repository.
+src_list=/etc/apt/sources.list.d/vellora-src.sources
+if [[ "${1:-}" == windows && ! -f $src_list ]]; then
+  tmp=$(mktemp)
+  {
+    # deb822 files: every stanza that serves binary packages, as source.
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [[ -f $f && $f != "$src_list" ]] || continue
+      awk 'BEGIN { RS = ""; ORS = "\n\n" }
+           /(^|\n)Types:[^\n]*deb([ \t]|$|\n)/ && /(^|\n)URIs:[^\n]*debian/ {
+             gsub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f"
+    done
+    # One-line lists: each "deb" line as a "deb-src" stanza.
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [[ -f $f ]] || continue
+      sed -n 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*debian[^[:space:]]*\)[[:space:]]\+\([^[:space:]]\+\)[[:space:]]\+\(.*\)$/Types: deb-src\nURIs: \2\nSuites: \3\nComponents: \4\n/p' "$f"
+    done
+  } >"$tmp"
+  if ! grep -q 'deb-src' "$tmp"; then
+    echo "setup: no Debian archive found in the apt source lists to take source packages from" >&2
+    exit 1
+  fi
+  echo "setup: adding Debian's source packages to apt ($src_list)"
+  $SUDO install -m 644 "$tmp" "$src_list"
+  rm -f "$tmp"
+  $SUDO apt-get update -qq
+fi
 
 missing=()
 for p in "${wanted[@]}"; do
@@ -46,8 +87,6 @@ for p in "${wanted[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  SUDO=""
-  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
