@@ -23,7 +23,7 @@ void handleImagesToPDF(AppContext& app, Request& req, httplib::Response& res) {
   const Uploads& up = run.up;
   const PageSetup setup = pageSetupFrom(up.field("pageSize"));
 
-  const std::string pdfPath = up.workspace + "/images.pdf";
+  const std::string pdfPath = joinPath(up.workspace, "images.pdf");
   if (Error e = importImages(usable, up.names, pdfPath, setup, *run.ctx))
     return jsonErr(res, e.wrap("couldn't convert images: "));
 

@@ -12,6 +12,7 @@
 #include "output/zip.h"
 #include "platform/durable_file.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "server/reply.h"
 
 namespace vellora {
@@ -121,7 +122,7 @@ void handleJobAdd(AppContext& app, Request& req, httplib::Response& res) {
     return jsonErr(res, errorf("too many files in one conversion (limit %zu). Choose a page range",
                                kMaxJobFiles));
 
-  const std::string stored = j->dir + "/" + format("%05zu", j->files.size()) + ext;
+  const std::string stored = j->dir + pathSeparator() + format("%05zu", j->files.size()) + ext;
   Error err = writeFileFrom(stored, [&](const Sink& sink) { return req.readBody(kAddLimit, sink); });
   if (err) return jsonErr(res, err.wrap("couldn't store " + name + ": "));
   PathInfo storedInfo;
@@ -169,7 +170,7 @@ void handleJobFinish(AppContext& app, Request& req, httplib::Response& res) {
   std::string target = j->outDir;
   const size_t count = j->files.size();
   if (j->zip) {
-    const std::string bundle = j->dir + "/bundle.zip";
+    const std::string bundle = joinPath(j->dir, "bundle.zip");
     if (Error err = buildZip(bundle, j->files))
       return jsonErr(res, err.wrap("couldn't create the zip: "));
     if (Error err = pub.add(bundle, target, baseName(j->folder), ".zip"))

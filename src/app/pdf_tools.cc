@@ -17,6 +17,7 @@
 #include "pdf/rotate.h"
 #include "pdf/split.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "server/reply.h"
 
 namespace vellora {
@@ -127,7 +128,7 @@ void extractFromEach(toolRequest& run, httplib::Response& res) {
   const std::string label = pageListLabel(tokens);
   for (size_t i = 0; i < up.paths.size(); ++i) {
     const std::string& name = up.names[i];
-    const std::string out = up.workspace + format("/x%zu.pdf", i);
+    const std::string out = joinPath(up.workspace, format("x%zu.pdf", i));
     if (Error e = extractPages(up.paths[i], out, tokens, conf(), *run.ctx))
       return jsonErr(res, e.wrap(format("extract from %s failed: ", quote(name).c_str())));
     if (Error e = run.pub.add(out, run.dir, baseName(name), format(" - pages %s.pdf", label.c_str())))
@@ -145,7 +146,7 @@ void splitEach(toolRequest& run, httplib::Response& res) {
   for (size_t i = 0; i < up.paths.size(); ++i) {
     const std::string& name = up.names[i];
     const std::string base = baseName(name);
-    const std::string work = up.workspace + format("/split%zu", i);
+    const std::string work = joinPath(up.workspace, format("split%zu", i));
     if (Error e = makeFolders(work)) return jsonErr(res, e);
     if (Error e = splitPDF(up.paths[i], work, span, conf(), *run.ctx))
       return jsonErr(res, e.wrap(format("split of %s failed: ", quote(name).c_str())));
@@ -156,7 +157,7 @@ void splitEach(toolRequest& run, httplib::Response& res) {
     if (Error e = run.pub.mkdir(run.dir, base, " - split", &sub)) return jsonErr(res, e);
     for (const auto& chunk : chunks) {
       const std::string tail = format(" - page %s.pdf", rangeLabel(chunk).c_str());
-      if (Error e = run.pub.add(work + "/" + chunk, sub, base, tail)) return jsonErr(res, e);
+      if (Error e = run.pub.add(work + pathSeparator() + chunk, sub, base, tail)) return jsonErr(res, e);
     }
     if (up.paths.size() == 1) replyDir = sub;
   }
@@ -177,7 +178,7 @@ void handleMerge(AppContext& app, Request& req, httplib::Response& res) {
   // neutral name it was saved under.
   std::vector<std::string> titles;
   for (const auto& name : up.names) titles.push_back(baseName(name));
-  const std::string merged = up.workspace + "/merged.pdf";
+  const std::string merged = joinPath(up.workspace, "merged.pdf");
   if (Error e = mergePDFs(up.paths, titles, merged, conf(), *run.ctx))
     return jsonErr(res, e.wrap("merge failed: "));
   if (Error e = run.pub.add(merged, run.dir, baseName(up.names[0]), " - merged.pdf"))
@@ -201,7 +202,7 @@ void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
   for (size_t i = 0; i < up.paths.size(); ++i) {
     const std::string& path = up.paths[i];
     const std::string& name = up.names[i];
-    const std::string out = up.workspace + format("/c%zu.pdf", i);
+    const std::string out = joinPath(up.workspace, format("c%zu.pdf", i));
     InputState state = InputState::kSound;
     if (Error e = optimizePDF(path, out, conf(), *run.ctx, &state))
       return jsonErr(res, e.wrap(format("compressing %s failed: ", quote(name).c_str())));
@@ -241,7 +242,7 @@ void handleRotate(AppContext& app, Request& req, httplib::Response& res) {
 
   for (size_t i = 0; i < up.paths.size(); ++i) {
     const std::string& name = up.names[i];
-    const std::string out = up.workspace + format("/r%zu.pdf", i);
+    const std::string out = joinPath(up.workspace, format("r%zu.pdf", i));
     if (Error e = rotatePDF(up.paths[i], out, angle, tokens, conf(), *run.ctx))
       return jsonErr(res, e.wrap(format("rotating %s failed: ", quote(name).c_str())));
     if (Error e = run.pub.add(out, run.dir, baseName(name), " - rotated.pdf"))

@@ -42,9 +42,9 @@ bool printedByBrowser(const ConvContext& ctx, const Uploads& up, size_t i, const
         return Error();
       }))
     return false;
-  const std::string html = up.workspace + format("/t%zu.html", i);
+  const std::string html = joinPath(up.workspace, format("t%zu.html", i));
   if (writeWhole(html, textHTML(name, whole, familyFonts(family), size))) return false;
-  return printToPDF(ctx, browser, html, pdfPath, up.workspace + "/profile").ok();
+  return printToPDF(ctx, browser, html, pdfPath, joinPath(up.workspace, "profile")).ok();
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ void handleTextToPDF(AppContext& app, Request& req, httplib::Response& res) {
     };
 
     const std::string name = baseName(sent);
-    const std::string pdfPath = up.workspace + format("/t%zu.pdf", i);
+    const std::string pdfPath = joinPath(up.workspace, format("t%zu.pdf", i));
     bool printed = scan.complex && printedByBrowser(ctx, up, i, name, text, family, size, pdfPath);
     if (!printed) {
       // A browser that failed may have left part of a file behind.

@@ -110,11 +110,9 @@ Error makeFolders(const std::string& path) {
     return pathError("mkdir", path, ENOTDIR);
   }
   // Make the parents first, then this folder.
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  size_t cut = parent.find_last_of('/');
-  if (cut != std::string::npos && cut > 0) {
-    if (Error err = makeFolders(parent.substr(0, cut))) return err;
+  const std::string parent = parentPath(path);
+  if (parent != "." && parent != path) {
+    if (Error err = makeFolders(parent)) return err;
   }
   if (int e = makeFolder(path, false)) {
     if (e == EEXIST && pathInfo(path, true, &info) == 0 && info.isFolder) return Error();

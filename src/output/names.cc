@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace vellora {
 
@@ -29,17 +30,24 @@ std::string sentBase(const std::string& name) {
 }
 
 
-// Lexical clean-up of a path: repeated separators, "." elements and ".."
-// after a named element are removed.
+// Lexical clean-up of a path by the system's rules: repeated separators,
+// "." elements and ".." after a named element are removed, ".." right after
+// the root is dropped, and every separator is written as the system writes
+// it. The volume name ("C:" on Windows) is kept as it stands.
 std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
+  const size_t vol = volumeNameLength(path);
+  std::string out = path.substr(0, vol);
+  for (char& c : out)
+    if (isPathSeparator(c)) c = pathSeparator();
+  const bool rooted = vol < path.size() && isPathSeparator(path[vol]);
+  if (rooted) out += pathSeparator();
+  std::vector<std::string_view> parts;
+  const std::string_view rest = std::string_view(path).substr(vol);
   size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string el = path.substr(i, j - i);
+  while (i < rest.size()) {
+    size_t j = i;
+    while (j < rest.size() && !isPathSeparator(rest[j])) j++;
+    std::string_view el = rest.substr(i, j - i);
     i = j + 1;
     if (el.empty() || el == ".") continue;
     if (el == "..") {
@@ -52,19 +60,32 @@ std::string cleanPath(const std::string& path) {
     }
     parts.push_back(el);
   }
-  std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += '/';
+    if (k) out += pathSeparator();
     out += parts[k];
   }
-  return out.empty() ? "." : out;
+  // Nothing left: "." for a path with no volume, else "C:." the way a
+  // drive-relative path names its drive's current folder.
+  if (parts.empty() && !rooted) out += '.';
+  return out;
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return cleanPath(name);
-  return cleanPath(dir + "/" + name);
+  return cleanPath(dir + pathSeparator() + name);
 }
 
+// The folder part of `path`, by the system's rules: everything before its
+// last element, the root kept ("/" for "/a"; "." when there is no folder
+// part).
+std::string parentPath(const std::string& path) {
+  const size_t vol = volumeNameLength(path);
+  size_t end = path.size();
+  while (end > vol && isPathSeparator(path[end - 1])) end--;
+  while (end > vol && !isPathSeparator(path[end - 1])) end--;
+  if (end == vol) return vol ? path.substr(0, vol) + "." : ".";
+  return cleanPath(path.substr(0, end));
+}
 
 std::string_view extensionOf(std::string_view name) {
   for (size_t i = name.size(); i > 0; i--) {

@@ -27,9 +27,15 @@ std::string_view extensionOf(std::string_view name);
 // (either separator counts).
 std::string sentBase(const std::string& name);
 
-// `dir` and `name` joined into one path, lexically cleaned: repeated
-// separators and "." elements removed.
+// `dir` and `name` joined into one path with the system's separator,
+// lexically cleaned: repeated separators and "." elements removed, every
+// separator written as the system writes it.
 std::string joinPath(const std::string& dir, const std::string& name);
+
+// The folder part of `path` by the system's rules: everything before its
+// last element, cleaned; the root stays ("/" for "/a"), "." when there is
+// no folder part.
+std::string parentPath(const std::string& path);
 
 // `s` with the letters A to Z made small.
 std::string lowerAscii(std::string s);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
 #include "test_util.h"
 
 namespace vellora {
@@ -42,6 +43,45 @@ std::string freePath(const std::string& dir, const std::string& name) {
   if (Error err = uniquePath(dir, name.substr(0, name.size() - ext.size()), ext, &path))
     return "error: " + err.message();
   return path;
+}
+
+// Paths are joined and cleaned by the system's rules: each case gives what
+// Linux and what Windows make of it.
+TEST(PathRulesTest, JoinAndParentFollowTheSystem) {
+  const bool windows = pathSeparator() == '\\';
+  struct {
+    std::string dir, name, linuxJoined, windowsJoined;
+  } joins[] = {
+      {"/home/ana/Documents", "Vellora", "/home/ana/Documents/Vellora",
+       "\\home\\ana\\Documents\\Vellora"},
+      {"/tmp//w/", "./000.pdf", "/tmp/w/000.pdf", "\\tmp\\w\\000.pdf"},
+      {"/a/b", "../c", "/a/c", "\\a\\c"},
+      {"/", "../x", "/x", "\\x"},
+      {"", "Documents", "Documents", "Documents"},
+      {"C:\\Users\\Ana", "Vellora", "C:\\Users\\Ana/Vellora", "C:\\Users\\Ana\\Vellora"},
+      {"C:/Users//Ana/", "r\xC3\xA9sum\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87.pdf",
+       "C:/Users/Ana/r\xC3\xA9sum\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87.pdf",
+       "C:\\Users\\Ana\\r\xC3\xA9sum\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87.pdf"},
+      {"C:\\", "..\\x", "C:\\/..\\x", "C:\\x"},
+      {"\\\\server\\share", "a.pdf", "\\\\server\\share/a.pdf", "\\\\server\\share\\a.pdf"},
+      {"D:", "x", "D:/x", "D:\\x"},
+  };
+  for (const auto& c : joins)
+    EXPECT_EQ(joinPath(c.dir, c.name), windows ? c.windowsJoined : c.linuxJoined)
+        << c.dir << " + " << c.name;
+
+  struct {
+    std::string path, linuxParent, windowsParent;
+  } parents[] = {
+      {"/a/b.pdf", "/a", "\\a"},
+      {"/a", "/", "\\"},
+      {"b.pdf", ".", "."},
+      {"/a/b/", "/a", "\\a"},
+      {"C:\\x\\y.pdf", ".", "C:\\x"},
+      {"C:\\y.pdf", ".", "C:\\"},
+  };
+  for (const auto& c : parents)
+    EXPECT_EQ(parentPath(c.path), windows ? c.windowsParent : c.linuxParent) << c.path;
 }
 
 TEST(UniquePathTest, Table) {

@@ -29,11 +29,7 @@ Error linkError(const std::string& from, const std::string& to, int e) {
 }
 
 // The folder of a path, for messages.
-std::string folderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string folderOf(const std::string& path) { return parentPath(path); }
 
 // Chooses another destination when the one in hand was taken.
 using NextName = std::function<Error(std::string* dst)>;

@@ -13,6 +13,7 @@
 #include "pdf/page_list.h"
 #include "platform/durable_file.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace vellora {
 namespace {
@@ -208,8 +209,9 @@ std::vector<int> selectedOrAll(const std::vector<std::string>& tokens, int count
 }
 
 std::string fileName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t i = path.size();
+  while (i > 0 && !isPathSeparator(path[i - 1])) i--;
+  return path.substr(i);
 }
 
 }  // namespace vellora

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pdf/qpdf_edge.h"
+#include "platform/paths.h"
 
 namespace vellora {
 
@@ -30,7 +31,7 @@ Error splitPDF(const std::string& path, const std::string& dir, int64_t span, co
       copyPages(all, chunk, &pages, ctx, nullptr);
       std::string range =
           lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi);
-      writeTo(chunk, dir + "/" + stem + "_" + range + ".pdf", ctx, noObjectStreams, false);
+      writeTo(chunk, dir + pathSeparator() + stem + "_" + range + ".pdf", ctx, noObjectStreams, false);
     }
     syncChunks(dir);
   });

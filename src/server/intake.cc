@@ -6,6 +6,7 @@
 #include "output/names.h"
 #include "platform/durable_file.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace vellora {
 
@@ -96,7 +97,7 @@ Error saveUploads(Request& req, Uploads* out) {
           if (Error e = makeTempFolder("vellora-", &out->workspace, &out->workspaceLock)) return e;
         fileName = sentBase(part.filename);
         std::string ext = lowerAscii(std::string(extensionOf(fileName)));
-        std::string path = out->workspace + "/" +
+        std::string path = out->workspace + pathSeparator() +
                            format("%03zu", out->paths.size()) + ext;
         out->paths.push_back(path);
         out->names.push_back(fileName);
