@@ -1,17 +1,10 @@
+// The test helpers every system shares: PDFs made and read back, archives
+// read by an independent reader.
 #include "test_util.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -23,94 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace vellora::test {
-
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/vellora-test-XXXXXX";
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
-std::vector<std::string> listFiles(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    out.push_back(fs::relative(it->path(), dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-CommandResult runCommand(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env) {
-  CommandResult r;
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  CStrings envp(environWith(env)), args(argv);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args.get()[0], &fa, nullptr, args.get(), envp.get());
-  posix_spawn_file_actions_destroy(&fa);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc == 0) {
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open = 2;
-    char buf[65536];
-    while (open > 0 && poll(fds, 2, -1) > 0) {
-      for (int i = 0; i < 2; i++) {
-        if (fds[i].fd < 0 || !fds[i].revents) continue;
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[i]->append(buf, static_cast<size_t>(n));
-        } else {
-          fds[i].fd = -1;
-          open--;
-        }
-      }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-  }
-  close(outPipe[0]);
-  close(errPipe[0]);
-  return r;
-}
 
 std::string makePDF(int pages) {
   QPDF q;
@@ -199,18 +105,6 @@ print(json.dumps([[i.filename, i.compress_type, bool(i.flag_bits & 0x800),
   return out;
 }
 
-std::vector<std::string> environWith(const std::map<std::string, std::string>& set,
-                                     const std::vector<std::string>& unset) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; e++) {
-    std::string s = *e;
-    std::string name = s.substr(0, s.find('='));
-    if (set.count(name) || std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
-    out.push_back(std::move(s));
-  }
-  for (const auto& [k, v] : set) out.push_back(k + "=" + v);
-  return out;
-}
 
 std::string percentEncode(const std::string& s) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -227,24 +121,5 @@ std::string percentEncode(const std::string& s) {
   return out;
 }
 
-PathOverride::PathOverride(const std::string& value) {
-  const char* old = std::getenv("PATH");
-  had_ = old != nullptr;
-  if (had_) old_ = old;
-  setenv("PATH", value.c_str(), 1);
-}
-
-PathOverride::~PathOverride() {
-  if (had_) {
-    setenv("PATH", old_.c_str(), 1);
-  } else {
-    unsetenv("PATH");
-  }
-}
-
-void writeProgram(const std::string& path, const std::string& script) {
-  writeFile(path, script);
-  chmod(path.c_str(), 0755);
-}
 
 }  // namespace vellora::test
