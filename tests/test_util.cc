@@ -105,7 +105,6 @@ print(json.dumps([[i.filename, i.compress_type, bool(i.flag_bits & 0x800),
   return out;
 }
 
-
 std::string percentEncode(const std::string& s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -120,6 +119,5 @@ std::string percentEncode(const std::string& s) {
   }
   return out;
 }
-
 
 }  // namespace vellora::test
