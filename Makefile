@@ -16,7 +16,12 @@ LIB_DIR = $(DESTDIR)$(PREFIX)/lib/vellora
 APPS_DIR = $(DESTDIR)$(PREFIX)/share/applications
 ICON_DIR = $(DESTDIR)$(PREFIX)/share/icons/hicolor
 
-.PHONY: all setup build run test fuzz clean install uninstall
+# make windows cross-builds vellora.exe for 64-bit Windows into WIN_BUILD,
+# with the libraries scripts/windows-deps.sh builds from Debian's source
+# packages; make test-windows runs its tests under Wine.
+WIN_BUILD ?= build-win
+
+.PHONY: all setup build run test fuzz clean install uninstall windows test-windows
 
 all: build
 
@@ -32,6 +37,18 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+windows:
+	@scripts/setup.sh windows
+	@scripts/windows-deps.sh
+	@cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# The unit tests cross-built for Windows, then the integration tests of the
+# real program against vellora.exe, all under Wine in a fresh prefix.
+test-windows: windows build
+	@scripts/test-windows.sh $(BUILD) $(WIN_BUILD)
 
 # Builds the libFuzzer targets of fuzz/ with clang and the sanitizers in a
 # build of their own, then runs each for FUZZ_SECONDS from its seeds in
@@ -52,7 +69,7 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(WIN_BUILD)
 
 install: build
 	install -Dm755 $(BUILD)/vellora $(BIN_DIR)/vellora

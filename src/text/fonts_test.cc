@@ -279,6 +279,63 @@ std::vector<std::string> paths(const std::vector<fontCandidate>& c) {
   return out;
 }
 
+#ifdef _WIN32
+// Windows names its fonts by file in the font folder of WINDIR: the family
+// fonts, then the shared fallback list, then the built-in fonts.
+TEST(Fonts, CandidatesFromTheWindowsFontFolder) {
+  const std::vector<std::string> shared = {
+      "arial.ttf",  "segoeui.ttf",  "tahoma.ttf",  "msyh.ttc",    "simsun.ttc",
+      "YuGothM.ttc", "meiryo.ttc",  "msgothic.ttc", "malgun.ttf", "Nirmala.ttf",
+      "LeelawUI.ttf", "seguisym.ttf", "seguiemj.ttf"};
+  auto expect = [&](const std::string& folder, std::vector<std::string> family,
+                    std::vector<std::string> builtin) {
+    std::vector<std::string> want;
+    for (const auto& f : family) want.push_back(folder + "\\" + f + ":0");
+    for (const auto& f : shared) want.push_back(folder + "\\" + f + ":0");
+    for (const auto& f : builtin) want.push_back("builtin:" + f + ":0");
+    return want;
+  };
+  struct Windir {
+    std::string value, folder;
+  } windirs[] = {{"", "C:\\Windows\\Fonts"}, {"D:\\Win", "D:\\Win\\Fonts"},
+                 {"D:\\Win\\", "D:\\Win\\Fonts"}};
+  const std::string old = environmentValue("WINDIR");
+  for (const auto& w : windirs) {
+    std::wstring wide(w.value.begin(), w.value.end());
+    _wputenv_s(L"WINDIR", wide.c_str());
+    EXPECT_EQ(paths(candidateFonts("Sans")),
+              expect(w.folder, {"segoeui.ttf", "arial.ttf"}, {"DejaVuSans.ttf"}))
+        << w.value;
+    EXPECT_EQ(paths(candidateFonts("Serif")),
+              expect(w.folder, {"times.ttf"}, {"DejaVuSerif.ttf", "DejaVuSans.ttf"}))
+        << w.value;
+    EXPECT_EQ(paths(candidateFonts("Mono")),
+              expect(w.folder, {"consola.ttf", "cour.ttf"},
+                     {"DejaVuSansMono.ttf", "DejaVuSans.ttf"}))
+        << w.value;
+    EXPECT_EQ(paths(candidateFonts("mono")), expect(w.folder, {}, {"DejaVuSans.ttf"}))
+        << "family names are exact";
+  }
+  std::wstring wide(old.begin(), old.end());
+  _wputenv_s(L"WINDIR", wide.c_str());
+}
+
+// A font folder with a CJK collection under its Windows name: the fallback
+// finds it there, and a missing family font is skipped with its reason.
+TEST(Fonts, WindowsFallbackReachesTheFontFolder) {
+  TestFonts cjk({kWqyDir});
+  FontCache cache;
+  std::vector<fontCandidate> sans = candidateFonts("Sans");
+  ASSERT_EQ(sans.size(), 16u);
+  const fontSource* segoe = cache.load(sans[0]);
+  EXPECT_FALSE(segoe->ok);
+  EXPECT_FALSE(segoe->missing.empty());
+  const fontSource* yahei = cache.load(sans[5]);
+  EXPECT_NE(yahei->path.find("msyh.ttc"), std::string::npos) << yahei->path;
+  ASSERT_TRUE(yahei->ok) << yahei->missing;
+  EXPECT_TRUE(yahei->has(U'\u4E2D'));
+}
+#else
 TEST(Fonts, CandidatesWithoutSystemFonts) {
   TestFonts none({});
   using V = std::vector<std::string>;
@@ -327,6 +384,7 @@ TEST(Fonts, CandidatesFollowFontconfig) {
   // the Noto collection.
   EXPECT_LT(shared.size(), 8u);
 }
+#endif
 
 }  // namespace
 }  // namespace vellora

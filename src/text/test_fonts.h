@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/system.h"
 #include "test_util.h"
 
 namespace vellora::test {
@@ -19,6 +21,36 @@ inline const std::string kNotoCjkDir = "/usr/share/fonts/opentype/noto";  // CFF
 inline const std::string kWqyFile = kWqyDir + "/wqy-microhei.ttc";
 inline const std::string kNotoCjkFile = kNotoCjkDir + "/NotoSansCJK-Regular.ttc";
 
+#ifdef _WIN32
+// Windows lists its fonts by fixed file names in the font folder that WINDIR
+// names. This set-up points WINDIR at a folder of its own, for as long as
+// the object lives, whose Fonts folder holds the fonts of `dirs` under names
+// of the fallback list: the TrueType CJK collection as msyh.ttc, the CFF
+// CJK collection as simsun.ttc (none at all gives only the built-in fonts).
+class TestFonts {
+ public:
+  explicit TestFonts(const std::vector<std::string>& dirs) {
+    old_ = environmentValue("WINDIR");
+    makeFolder(dir_ / "Fonts", false);
+    for (const std::string& d : dirs) {
+      if (d == kWqyDir) writeFile(dir_ / "Fonts\\msyh.ttc", readFile(kWqyFile));
+      if (d == kNotoCjkDir) writeFile(dir_ / "Fonts\\simsun.ttc", readFile(kNotoCjkFile));
+    }
+    setWindir(dir_.path());
+  }
+  ~TestFonts() { setWindir(old_); }
+  TestFonts(const TestFonts&) = delete;
+  TestFonts& operator=(const TestFonts&) = delete;
+
+ private:
+  static void setWindir(const std::string& value) {
+    std::wstring wide(value.begin(), value.end());  // ASCII: a temporary folder
+    _wputenv_s(L"WINDIR", wide.c_str());
+  }
+  TempDir dir_;
+  std::string old_;
+};
+#else
 // Points FONTCONFIG_FILE at a configuration that lists exactly `dirs` (none
 // at all gives only the built-in fonts) for as long as the object lives.
 class TestFonts {
@@ -52,6 +84,7 @@ class TestFonts {
   std::string old_;
   bool hadOld_ = false;
 };
+#endif
 
 // The number of pages pdfinfo reports, or -1.
 inline int pdfPages(const std::string& pdf) {
