@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace vellora::test {
 
 // A fresh folder under the system's temporary folder, removed with
@@ -18,8 +20,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  // The path of `name` inside the folder.
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // The path of `name` inside the folder, joined as the system joins paths.
+  std::string operator/(const std::string& name) const { return path_ + pathSeparator() + name; }
 
  private:
   std::string path_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "test_util.h"
 
@@ -88,9 +89,13 @@ TEST(UniquePathTest, Table) {
   TempDir dir;
   writeFile(dir / "a.pdf", "x");
   writeFile(dir / "a (2).pdf", "x");
-  ::mkdir((dir / "b.pdf").c_str(), 0755);
+  makeFolder(dir / "b.pdf", false);
   writeFile(dir / "notes", "x");
-  ::symlink("/nonexistent", (dir / "link.txt").c_str());
+#ifdef _WIN32
+  const bool linked = false;  // links need rights a test cannot count on
+#else
+  const bool linked = ::symlink("/nonexistent", (dir / "link.txt").c_str()) == 0;
+#endif
   struct {
     std::string name, want;
   } cases[] = {
@@ -101,7 +106,10 @@ TEST(UniquePathTest, Table) {
       {"free.pdf", "free.pdf"},
       {"report - merged.pdf", "report - merged.pdf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(freePath(dir.path(), c.name), dir / c.want) << c.name;
+  for (const auto& c : cases) {
+    if (c.name == "link.txt" && !linked) continue;
+    EXPECT_EQ(freePath(dir.path(), c.name), dir / c.want) << c.name;
+  }
   // Doubled separators and "." elements are tidied.
   EXPECT_EQ(freePath(dir.path() + "//./", "free.pdf"), dir / "free.pdf");
   // The tool's tail stays whole; the number goes before the last dot.

@@ -1,7 +1,6 @@
 #include "output/publisher.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -127,7 +126,7 @@ TEST_F(PublisherTest, MkdirFailureIsASaveError) {
 }
 
 TEST_F(PublisherTest, MkdirNeverSharesAFolderThatExists) {
-  ::mkdir((out_ / "set").c_str(), 0755);
+  makeFolder(out_ / "set", false);
   writeFile(out_ / "set (2)", "a file");
   publisher pub(env_);
   std::string made;

@@ -1,11 +1,11 @@
 #include "pdf/split.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <limits>
 
 #include "pdf_fixtures.h"
+#include "platform/files.h"
 #include "test_util.h"
 
 namespace vellora {
@@ -17,7 +17,7 @@ TEST(Split, WritesChunksNamedByRange) {
   TempDir dir;
   test::writeFile(dir / "000.pdf", test::makePDF(5));
   std::string chunks = dir / "split0";
-  ASSERT_EQ(::mkdir(chunks.c_str(), 0755), 0);
+  ASSERT_EQ(makeFolder(chunks, false), 0);
   ConvContext ctx = ConvContext::unbounded();
   ASSERT_FALSE(splitPDF(dir / "000.pdf", chunks, 2, conf(), ctx));
   EXPECT_EQ(test::listFiles(chunks),
