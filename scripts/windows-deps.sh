@@ -1,0 +1,478 @@
+#!/usr/bin/env bash
+# Builds the libraries Vellora links on Windows, for x86_64-w64-mingw32, from
+# the Debian source packages apt serves (`apt-get source`, so Debian's own
+# patches are in), as static libraries in a cache folder outside the build:
+#
+#   ${VELLORA_WINDOWS_DEPS:-${XDG_CACHE_HOME:-~/.cache}/vellora/windows-deps}
+#     prefix/   include, lib (with pkgconfig and cmake), share
+#     stamps/   one file per package and Debian version that is built
+#     work/     sources, builds and logs while a package builds
+#
+# Run `scripts/setup.sh windows` first. A second run rebuilds only a package
+# whose Debian version or recipe changed, and the packages built on it;
+# an interrupted run starts the package it was building again. After anything
+# was built, and with --check always, a test program built against the
+# prefix with cmake/mingw-w64.cmake runs under Wine and must pass.
+
+# The ${...} and $(...) in single quotes are pkg-config's and make's own.
+# shellcheck disable=SC2016
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 [--check]" >&2
+  exit 2
+}
+check=auto
+for arg in "$@"; do
+  case $arg in
+    --check) check=yes ;;
+    *) usage ;;
+  esac
+done
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps=${VELLORA_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/vellora/windows-deps}
+prefix=$deps/prefix
+stamps=$deps/stamps
+work=$deps/work
+patches=$root/scripts/windows-deps
+toolchain=$root/cmake/mingw-w64.cmake
+host=x86_64-w64-mingw32
+build_triplet=$(gcc -dumpmachine)
+jobs=$(nproc)
+
+for tool in $host-gcc-posix $host-g++-posix wine apt-get dpkg-source cmake ninja meson nasm; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "windows-deps: $tool is missing; run scripts/setup.sh windows" >&2
+    exit 1
+  fi
+done
+mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$stamps" "$work/downloads" "$work/logs"
+
+export CC=$host-gcc-posix CXX=$host-g++-posix
+export AR=$host-ar RANLIB=$host-ranlib NM=$host-nm STRIP=$host-strip
+export WINDRES=$host-windres RC=$host-windres DLLTOOL=$host-dlltool
+# Only the prefix's pkg-config files: a Linux one would bring /usr/include in.
+export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig:$prefix/share/pkgconfig
+export PKG_CONFIG_PATH="" PKG_CONFIG_SYSROOT_DIR=""
+# Sections per function and object let the program's link drop what it never
+# calls (-Wl,--gc-sections).
+export CFLAGS="-O2 -ffunction-sections -fdata-sections"
+export CXXFLAGS="$CFLAGS"
+export CPPFLAGS="-I$prefix/include"
+export LDFLAGS="-L$prefix/lib"
+# Wine may be started by a build's checks; keep it out of the user's ~/.wine.
+export WINEPREFIX=$work/wine WINEARCH=win64 WINEDEBUG=-all
+export LC_ALL=C.UTF-8
+
+# ------------------------------------------------------------ build helpers
+# Each recipe runs in the unpacked source folder with `set -e`, and installs
+# into $prefix.
+
+cmake_build() { # source-folder, cmake options...
+  local src=$1
+  shift
+  cmake -S "$src" -B _build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DVELLORA_WINDOWS_DEPS="$deps" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF "$@"
+  cmake --build _build -j "$jobs"
+  cmake --install _build
+}
+
+configure_build() { # configure options...
+  ./configure --build="$build_triplet" --host=$host --prefix="$prefix" \
+    --enable-static --disable-shared "$@"
+}
+
+meson_cross_file() {
+  cat >"$work/meson-cross.ini" <<EOF
+[binaries]
+c = '$CC'
+cpp = '$CXX'
+ar = '$AR'
+strip = '$STRIP'
+windres = '$WINDRES'
+pkgconfig = 'pkg-config'
+
+[host_machine]
+system = 'windows'
+cpu_family = 'x86_64'
+cpu = 'x86_64'
+endian = 'little'
+EOF
+}
+
+# Writes $prefix/lib/pkgconfig/<name>.pc: name, description, version, then
+# the lines that follow (Libs, Cflags, Requires...).
+write_pc() {
+  local name=$1 description=$2 version=$3
+  shift 3
+  {
+    echo "prefix=$prefix"
+    echo 'libdir=${prefix}/lib'
+    echo 'includedir=${prefix}/include'
+    echo
+    echo "Name: $name"
+    echo "Description: $description"
+    echo "Version: $version"
+    printf '%s\n' "$@"
+  } >"$prefix/lib/pkgconfig/$name.pc"
+}
+
+# Appends words to a field of an installed .pc file (adding the field if it
+# is missing), for the static link lines and defines upstream leaves out.
+pc_append() { # file field words
+  local pc=$prefix/lib/pkgconfig/$1 field=$2 words=$3
+  if grep -q "^$field:" "$pc"; then
+    sed -i "s|^$field:\(.*\)$|$field:\1 $words|" "$pc"
+  else
+    echo "$field: $words" >>"$pc"
+  fi
+}
+
+apply_patches() { # package
+  local p
+  for p in "$patches/$1"-*.patch; do
+    [[ -f $p ]] || continue
+    patch -p1 --forward <"$p"
+  done
+}
+
+# ------------------------------------------------------------------ recipes
+
+build_zlib() {
+  # zlib's configure builds in its source folder and takes the target from
+  # CHOST, not --host.
+  CHOST=$host ./configure --static --prefix="$prefix"
+  make -j "$jobs" libz.a
+  make install
+}
+
+build_libjpeg_turbo() {
+  cmake_build . -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
+    -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_DOCDIR="$work/unused" \
+    -DCMAKE_INSTALL_MANDIR="$work/unused"
+}
+
+build_libpng1_6() {
+  cmake_build . -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF \
+    -Dld-version-script=OFF
+}
+
+build_tiff() {
+  cmake_build . -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+    -Dcxx=OFF -Dzlib=ON -Djpeg=ON -Dlibdeflate=OFF -Djbig=OFF -Dlzma=OFF -Dzstd=OFF \
+    -Dwebp=OFF -Dlerc=OFF -Dtiff-opengl=OFF -Dsphinx=OFF
+}
+
+build_libwebp() {
+  cmake_build . -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF \
+    -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF \
+    -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF \
+    -DWEBP_BUILD_LIBWEBPMUX=ON
+}
+
+build_giflib() {
+  # giflib's Makefile builds its tools and a shared library; the library
+  # alone is these sources.
+  local srcs=(dgif_lib.c egif_lib.c gifalloc.c gif_err.c gif_font.c gif_hash.c
+    openbsd-reallocarray.c quantize.c)
+  local version
+  version=$(sed -n 's/^VERSION=\([0-9.]*\).*/\1/p' Makefile)
+  local f
+  for f in "${srcs[@]}"; do
+    # shellcheck disable=SC2086 # the flags are words
+    $CC $CFLAGS -Wall -c "$f" -o "${f%.c}.o"
+  done
+  rm -f libgif.a
+  $AR rcs libgif.a "${srcs[@]/%.c/.o}"
+  install -m 644 libgif.a "$prefix/lib/"
+  install -m 644 gif_lib.h "$prefix/include/"
+  write_pc libgif "Loads and saves GIF files" "$version" \
+    'Libs: -L${libdir} -lgif' 'Cflags: -I${includedir}'
+}
+
+build_libzip() {
+  cmake_build . -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \
+    -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF \
+    -DENABLE_ZSTD=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+}
+
+build_freetype() {
+  cmake_build . -DFT_REQUIRE_ZLIB=ON -DFT_REQUIRE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON \
+    -DFT_DISABLE_BROTLI=ON -DFT_DISABLE_BZIP2=ON
+}
+
+build_pixman() {
+  meson_cross_file
+  meson setup _build --cross-file "$work/meson-cross.ini" --prefix="$prefix" \
+    --libdir=lib --buildtype=release --default-library=static -Dtests=disabled \
+    -Dgtk=disabled -Dlibpng=disabled -Dopenmp=disabled
+  ninja -C _build -j "$jobs"
+  ninja -C _build install
+}
+
+build_cairo() {
+  # Debian's patches change configure.ac and Makefile.am only for Debian's own
+  # packaging (its perf tools, maintainer mode, exported symbols); the shipped
+  # configure is used as it is, so the generated files are marked newer than
+  # their sources and make never runs the autotools.
+  find . -name aclocal.m4 -exec touch {} +
+  sleep 1
+  find . \( -name configure -o -name config.h.in \) -exec touch {} +
+  sleep 1
+  find . -name Makefile.in -exec touch {} +
+  configure_build --enable-win32=yes --enable-win32-font=yes --enable-png=yes \
+    --enable-pdf=yes --enable-ft=yes --enable-fc=no --enable-ps=no --enable-svg=no \
+    --enable-script=no --enable-xlib=no --enable-xlib-xrender=no --enable-xcb=no \
+    --enable-gobject=no --enable-trace=no --enable-interpreter=no --enable-full-testing=no \
+    --disable-gtk-doc --disable-valgrind
+  make -C src -j "$jobs"
+  make -C src install
+  # The .pc files name only what cairo's own build links; a static link of
+  # the win32 backend needs GDI and AlphaBlend's library too, and the headers
+  # must not mark cairo's functions as imported from a DLL.
+  pc_append cairo.pc Libs.private "-lgdi32 -lmsimg32"
+  pc_append cairo.pc Cflags "-DCAIRO_WIN32_STATIC_BUILD"
+}
+
+build_qpdf() {
+  apply_patches qpdf
+  cmake_build . -DBUILD_STATIC_LIBS=ON -DREQUIRE_CRYPTO_NATIVE=ON -DUSE_IMPLICIT_CRYPTO=OFF \
+    -DBUILD_DOC=OFF -DINSTALL_MANUAL=OFF -DINSTALL_EXAMPLES=OFF -DINSTALL_PKGCONFIG=ON \
+    -DINSTALL_CMAKE_PACKAGE=ON
+}
+
+build_icu() {
+  cd source
+  # ICU's configure insists on a build of ICU for the build machine when it
+  # cross-compiles, because making the data file runs ICU's own tools. Only
+  # the common library and the stub data are built here, which run none of
+  # them (the character properties Vellora asks for are compiled into the
+  # common library), so the native side is the two files configure reads.
+  local version
+  version=$(sed -n 's/^#define U_ICU_VERSION "\(.*\)"/\1/p' common/unicode/uvernum.h)
+  mkdir -p native/config
+  printf '%s\n' "CROSS_ICU_VERSION=$version" 'TOOLEXEEXT=' 'TOOLBINDIR=$(cross_buildroot)/bin' \
+    'TOOLLIBDIR=$(cross_buildroot)/lib' >native/config/icucross.mk
+  printf '%s\n' 'CURR_FULL_DIR?=$(shell pwd | sed '"'"'s/ /\\ /g'"'"')' >native/config/icucross.inc
+  mkdir -p _build
+  cd _build
+  ../configure --build="$build_triplet" --host=$host --prefix="$prefix" \
+    --with-cross-build="$PWD/../native" --enable-static --disable-shared \
+    --disable-tests --disable-samples --disable-tools --disable-extras --disable-icuio \
+    --disable-layoutex --disable-dyload --with-data-packaging=static
+  make -C stubdata -j "$jobs"
+  make -C common -j "$jobs"
+  make -C common install
+  make -C stubdata install
+  write_pc icu-uc "International Components for Unicode: common library and stub data" \
+    "$version" 'Libs: -L${libdir} -lsicuuc -lsicudt' 'Libs.private: -ladvapi32' \
+    'Cflags: -I${includedir} -DU_STATIC_IMPLEMENTATION'
+}
+
+build_googletest() {
+  cmake_build . -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+}
+
+build_cpp_httplib() {
+  # The whole single-file header (Debian's Linux package splits it and keeps
+  # the code in its shared library). Responses are gzipped as on Linux.
+  install -m 644 httplib.h "$prefix/include/"
+  local version
+  version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' httplib.h)
+  write_pc cpp-httplib "A C++ HTTP/HTTPS server and client library" "$version" \
+    'Requires: zlib' 'Libs: -lws2_32' 'Cflags: -I${includedir} -DCPPHTTPLIB_ZLIB_SUPPORT'
+}
+
+build_nlohmann_json3() {
+  cmake_build . -DJSON_BuildTests=OFF -DJSON_Install=ON
+}
+
+build_libstb() {
+  # As Debian does: the headers, and a library of their implementations that
+  # stb.pc links, so code written against Debian's libstb-dev builds as is.
+  make -j "$jobs" CC="$CC" AR="$AR" CFLAGS="$CFLAGS" PREFIX="$prefix" LIBDIR=lib \
+    INCLUDEDIR=include/stb libstb.a stb.pc
+  make PREFIX="$prefix" LIBDIR=lib INCLUDEDIR=include/stb install-static install-header
+}
+
+# --------------------------------------------------------------- packages
+# Source package, then the packages whose headers or libraries it builds on
+# (so a new Debian version of one rebuilds those after it).
+packages=(
+  "zlib"
+  "libjpeg-turbo"
+  "libpng1.6 zlib"
+  "tiff zlib libjpeg-turbo"
+  "libwebp"
+  "giflib"
+  "libzip zlib"
+  "freetype zlib libpng1.6"
+  "pixman"
+  "cairo pixman freetype libpng1.6 zlib"
+  "qpdf zlib libjpeg-turbo"
+  "icu"
+  "googletest"
+  "cpp-httplib zlib"
+  "nlohmann-json3"
+  "libstb"
+)
+
+# Versions apt knows for a source package, newest first.
+versions_of() {
+  local v sorted=() i
+  while read -r v; do
+    [[ -n $v ]] || continue
+    for ((i = 0; i < ${#sorted[@]}; i++)); do
+      [[ ${sorted[i]} == "$v" ]] && continue 2
+      if dpkg --compare-versions "$v" gt "${sorted[i]}"; then
+        sorted=("${sorted[@]:0:i}" "$v" "${sorted[@]:i}")
+        continue 2
+      fi
+    done
+    sorted+=("$v")
+  done < <(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p')
+  printf '%s\n' "${sorted[@]}"
+}
+
+# Fetches and unpacks package $1 at version $2 into $3, logging to $4; returns
+# 1 when the archive does not serve it, 2 when it does not unpack. Debian's
+# patches are applied by dpkg-source.
+fetch() {
+  local pkg=$1 version=$2 dest=$3 log=$4
+  local dl=$work/downloads/$pkg
+  mkdir -p "$dl" "$(dirname "$dest")"
+  local fetched=yes
+  (cd "$dl" && apt-get source --only-source --download-only -q "$pkg=$version") >>"$log" 2>&1 ||
+    fetched=no
+  local dsc=$dl/${pkg}_${version#*:}.dsc
+  [[ -f $dsc ]] || return 1
+  if [[ $fetched == yes ]]; then
+    dpkg-source -x "$dsc" "$dest" >>"$log" 2>&1 || return 2
+    return 0
+  fi
+  # A 1.0-format package whose Debian diff the archive lacks while it serves
+  # the original sources (pixman's .diff.gz, here): built from those, as the
+  # diff holds Debian's packaging and patches its build would apply itself.
+  local orig diff
+  grep -q '^Format: 1.0' "$dsc" || return 1
+  orig=$(sed -n 's/^ [0-9a-f]\{32\} [0-9]* \(.*\.orig\.tar\.[a-z0-9]*\)$/\1/p' "$dsc")
+  diff=$(sed -n 's/^ [0-9a-f]\{32\} [0-9]* \(.*\.diff\.gz\)$/\1/p' "$dsc")
+  [[ -n $orig && -f $dl/$orig && -n $diff && ! -f $dl/$diff ]] || return 1
+  echo "windows-deps: $diff is missing from the archive; building $orig as it is" >>"$log"
+  mkdir -p "$dest"
+  tar -xf "$dl/$orig" -C "$dest" --strip-components=1 || return 2
+  echo "(original sources only: $diff is missing from the archive)"
+}
+
+# What a package's stamp records: its recipe and patches, and the stamps of
+# what it builds on, so a change to any of them rebuilds it.
+stamp_content() { # pkg deps...
+  local pkg=$1 d
+  shift
+  echo "recipe $( (declare -f "build_${pkg//[.-]/_}"; cat "$patches/$pkg"-*.patch 2>/dev/null || true) | sha256sum | cut -c1-16)"
+  for d in "$@"; do
+    echo "on ${stamp_of[$d]} $(sha256sum <"$stamps/${stamp_of[$d]}" | cut -c1-16)"
+  done
+}
+
+TIMEFORMAT='%0U %0S'
+declare -A stamp_of
+unavailable=$deps/unavailable # name=version lines the archive did not serve
+touch "$unavailable"
+built_any=no
+total_start=$SECONDS
+
+for entry in "${packages[@]}"; do
+  read -r pkg pkg_deps <<<"$entry"
+  # shellcheck disable=SC2086 # the list of dependencies splits on spaces
+  want=$(stamp_content "$pkg" $pkg_deps)
+  mapfile -t versions < <(versions_of "$pkg")
+  if ((${#versions[@]} == 0)); then
+    echo "windows-deps: apt knows no source package $pkg; run scripts/setup.sh windows" >&2
+    exit 1
+  fi
+  done_pkg=no
+  for version in "${versions[@]}"; do
+    grep -qxF "$pkg=$version" "$unavailable" && continue
+    stamp=${pkg}_${version#*:}
+    if [[ -f $stamps/$stamp && "$(cat "$stamps/$stamp")" == "$want" ]]; then
+      echo "$pkg $version: cached"
+      stamp_of[$pkg]=$stamp
+      done_pkg=yes
+      break
+    fi
+    start=$SECONDS
+    log=$work/logs/$pkg.log
+    : >"$log"
+    dir=$work/$pkg
+    rm -rf "$dir"
+    status=0
+    note=$(fetch "$pkg" "$version" "$dir/src" "$log") || status=$?
+    if ((status == 1)); then
+      echo "$pkg $version: not served by the archive, trying an older version"
+      echo "$pkg=$version" >>"$unavailable"
+      continue
+    elif ((status != 0)); then
+      echo "$pkg $version: FAILED to unpack; the end of $log:" >&2
+      tail -n 20 "$log" >&2
+      exit 1
+    fi
+    # errexit holds in the recipe only outside a condition, and `time` gives
+    # the processor time of everything the recipe started.
+    set +e
+    { time (set -e; cd "$dir/src"; "build_${pkg//[.-]/_}") >>"$log" 2>&1; } 2>"$work/cpu"
+    status=$?
+    set -e
+    if ((status != 0)); then
+      echo "$pkg $version: FAILED; the end of $log:" >&2
+      tail -n 40 "$log" >&2
+      exit 1
+    fi
+    rm -f "$stamps/${pkg}_"*
+    printf '%s\n' "$want" >"$stamps/$stamp.tmp"
+    mv "$stamps/$stamp.tmp" "$stamps/$stamp"
+    stamp_of[$pkg]=$stamp
+    rm -rf "$dir" "$work/downloads/$pkg"
+    read -r user sys <"$work/cpu"
+    echo "$pkg $version: built in $((SECONDS - start)) s, $((user + sys)) s of processor time${note:+ $note}"
+    built_any=yes
+    done_pkg=yes
+    break
+  done
+  if [[ $done_pkg == no ]]; then
+    echo "windows-deps: the archive serves no version of $pkg (delete $unavailable to try them again)" >&2
+    exit 1
+  fi
+done
+echo "windows-deps: libraries ready in $prefix ($((SECONDS - total_start)) s)"
+
+# ------------------------------------------------------------------ check
+[[ $check == yes || $built_any == yes ]] || exit 0
+start=$SECONDS
+check_dir=$work/check
+log=$work/logs/check.log
+rm -rf "$check_dir"
+if ! {
+  cmake -S "$patches/check" -B "$check_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DVELLORA_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release &&
+    cmake --build "$check_dir" -j "$jobs"
+} >"$log" 2>&1; then
+  echo "windows-deps: the check program does not build; the end of $log:" >&2
+  tail -n 40 "$log" >&2
+  exit 1
+fi
+# A fresh Wine prefix, so nothing of an earlier run or of the user's own
+# Wine set-up takes part.
+run_dir=$(mktemp -d)
+trap 'rm -rf "$run_dir"' EXIT
+mkdir "$run_dir/out"
+font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+if ! WINEPREFIX=$run_dir/wine wine "$check_dir/windows-deps-check.exe" "Z:${font//\//\\}" \
+  "Z:${run_dir//\//\\}\\out" >"$log" 2>&1; then
+  echo "windows-deps: the check failed under Wine:" >&2
+  cat "$log" >&2
+  exit 1
+fi
+echo "windows-deps: check passed under Wine in $((SECONDS - start)) s"
