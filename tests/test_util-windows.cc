@@ -47,10 +47,16 @@ bool isWindowsAbsolute(const std::string& s) {
          (s[2] == '\\' || s[2] == '/');
 }
 
-// The Unix path of a Windows path, as Wine maps its drives; the text itself
-// when it is no absolute Windows path (an option, a page range).
+// The Unix path of a Windows path, as Wine maps its drives, also behind a
+// format prefix such as ImageMagick's "PNG24:"; the text itself when it
+// holds no absolute Windows path (an option, a page range).
 std::string unixPath(const std::string& s) {
-  if (!isWindowsAbsolute(s)) return s;
+  if (!isWindowsAbsolute(s)) {
+    const size_t colon = s.find(':');
+    if (colon == std::string::npos || colon < 2 || !isWindowsAbsolute(s.substr(colon + 1)))
+      return s;
+    return s.substr(0, colon + 1) + unixPath(s.substr(colon + 1));
+  }
   using Convert = char*(CDECL*)(const wchar_t*);
   static const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
@@ -118,6 +124,40 @@ void writeFile(const std::string& path, const std::string& bytes) {
   if (std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot write " + path);
 }
 
+namespace {
+
+// Seconds between the Windows epoch (1601) and 1970, in 100 ns units.
+constexpr int64_t kEpochGap = 116444736000000000LL;
+
+HANDLE openForTimes(const std::string& path, DWORD access) {
+  HANDLE h = CreateFileW(wide(path).c_str(), access,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+  return h;
+}
+
+}  // namespace
+
+void setModifiedTime(const std::string& path, int64_t seconds) {
+  HANDLE h = openForTimes(path, FILE_WRITE_ATTRIBUTES);
+  const int64_t t = seconds * 10000000 + kEpochGap;
+  FILETIME ft{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+  const bool ok = SetFileTime(h, nullptr, &ft, &ft);
+  CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot set the time of " + path);
+}
+
+int64_t modifiedTime(const std::string& path) {
+  HANDLE h = openForTimes(path, FILE_READ_ATTRIBUTES);
+  FILETIME ft;
+  const bool ok = GetFileTime(h, nullptr, nullptr, &ft);
+  CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot examine " + path);
+  const int64_t t = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return (t - kEpochGap) / 10000000;
+}
+
 std::string readFile(const std::string& path) {
   FILE* f = nullptr;
   if (openStream(path, "rb", &f)) throw std::runtime_error("cannot read " + path);
@@ -142,7 +182,7 @@ std::vector<std::string> listFiles(const std::string& dir) {
     out.push_back(name);
     PathInfo info;
     if (pathInfo(dir + "\\" + name, false, &info) == 0 && info.isFolder)
-      for (const auto& inner : listFiles(dir + "\\" + name)) out.push_back(name + "\\" + inner);
+      for (const auto& inner : listFiles(dir + "\\" + name)) out.push_back(name + "/" + inner);
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -1,6 +1,7 @@
 // Helpers shared by the unit and integration tests.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -28,6 +29,10 @@ class TempDir {
 };
 
 void writeFile(const std::string& path, const std::string& bytes);
+// The modification time of a file, in whole seconds since 1970, and setting
+// it: a test that sets an old time sees whether a file was written since.
+void setModifiedTime(const std::string& path, int64_t seconds);
+int64_t modifiedTime(const std::string& path);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // The names in a folder, sorted; recursive entries as "sub/name".

@@ -7,6 +7,7 @@
 
 #include "manual_clock.h"
 #include "output/folders.h"
+#include "output/names.h"
 #include "test_util.h"
 
 namespace vellora {
@@ -41,7 +42,7 @@ TEST(JobTableTest, StartGivesFreshIdentifiersAndStagingFolders) {
   EXPECT_NE(ja->dir, jb->dir);
   for (auto* j : {ja.get(), jb.get()}) {
     EXPECT_TRUE(test::exists(j->dir));
-    EXPECT_EQ(j->dir.rfind(tempRoot() + "/vellora-job-", 0), 0u) << j->dir;
+    EXPECT_EQ(j->dir.rfind(joinPath(tempRoot(), "vellora-job-"), 0), 0u) << j->dir;
   }
   EXPECT_EQ(jb->folder, "pics");
   EXPECT_TRUE(jb->zip);

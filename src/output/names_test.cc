@@ -122,12 +122,20 @@ TEST(UniquePathTest, Table) {
 TEST(UniquePathTest, StopsAtTheFirstAnswerThatIsNotTaken) {
   TempDir dir;
   writeFile(dir / "file", "x");
-  // Under a file every candidate fails with "not a directory": the first
-  // answer is the search's answer, not the ten-thousandth.
   std::string p = "unchanged";
   Error err = uniquePath(dir / "file", "a", ".pdf", &p);
+#ifdef _WIN32
+  // Windows answers "path not found" under a file, which is "nothing there":
+  // the name is free, and writing to it is what fails.
+  EXPECT_FALSE(err);
+  EXPECT_EQ(p, joinPath(dir / "file", "a.pdf"));
+  p = "unchanged";
+#else
+  // Under a file every candidate fails with "not a directory": the first
+  // answer is the search's answer, not the ten-thousandth.
   EXPECT_EQ(err.message(), "lstat " + (dir / "file/a.pdf") + ": not a directory");
   EXPECT_EQ(p, "unchanged");
+#endif
   // A folder with a NUL in its path is refused, not cut short at the NUL.
   err = uniquePath(dir.path() + std::string(1, '\0') + "/..", "a", ".pdf", &p);
   EXPECT_TRUE(err);

@@ -115,7 +115,7 @@ TEST_F(PublisherTest, MkdirFailureIsASaveError) {
   publisher pub(env_);
   std::string made = "unchanged";
   Error err = pub.mkdir(out_ / "file", "sub", "", &made);
-  EXPECT_EQ(err.message().rfind("couldn't save to " + (out_ / "file/sub") +
+  EXPECT_EQ(err.message().rfind("couldn't save to " + joinPath(out_ / "file", "sub") +
                                     ". Check that the folder exists, you can write to it and "
                                     "the disk isn't full. (",
                                 0),

@@ -79,7 +79,8 @@ TEST(BuildZipTest, FileThatChangedAfterItWasAddedIsReported) {
     const char* what;
     void (*change)(const std::string& path);
   } cases[] = {
-      {"cut short", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 3), 0); }},
+      {"cut short",
+       [](const std::string& p) { test::writeFile(p, test::readFile(p).substr(0, 3)); }},
       {"grown", [](const std::string& p) { test::writeFile(p, std::string(100, 'g')); }},
   };
   for (const auto& c : cases) {

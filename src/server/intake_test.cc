@@ -36,13 +36,10 @@ TEST(RelaxPDFVersionTest, Table) {
     std::string path = dir / "x.pdf";
     writeFile(path, c.before);
     // An old modification time shows whether the file was written at all.
-    struct timespec old[2] = {{1000, 0}, {1000, 0}};
-    utimensat(AT_FDCWD, path.c_str(), old, 0);
+    test::setModifiedTime(path, 1000);
     EXPECT_FALSE(relaxPDFVersion(path)) << c.name;
     EXPECT_EQ(readFile(path), c.after) << c.name;
-    struct stat st;
-    stat(path.c_str(), &st);
-    EXPECT_EQ(st.st_mtim.tv_sec == 1000, c.before == c.after) << c.name;
+    EXPECT_EQ(test::modifiedTime(path) == 1000, c.before == c.after) << c.name;
   }
   EXPECT_TRUE(relaxPDFVersion(dir / "missing.pdf"));
 }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/browser.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -23,10 +24,6 @@ constexpr familyStack kFamilyStacks[] = {
     {"Serif", "\"Times New Roman\", \"Noto Serif\", \"SimSun\", \"Yu Mincho\", \"Batang\", serif"},
     {"Mono", "Consolas, \"Courier New\", \"Noto Sans Mono\", \"MS Gothic\", monospace"},
 };
-
-// The browsers that print, most preferred first.
-constexpr const char* kBrowsers[] = {"microsoft-edge", "google-chrome", "chromium",
-                                     "chromium-browser"};
 
 // How much of the browser's output is kept for the error, and how much of
 // that the error shows once trimmed.
@@ -90,11 +87,7 @@ const char* familyFonts(std::string_view family) {
   return nullptr;
 }
 
-std::string findBrowser() {
-  for (const char* name : kBrowsers)
-    if (std::string path = findProgram(name); !path.empty()) return path;
-  return "";
-}
+std::string findBrowser() { return installedBrowser(); }
 
 std::string textHTML(std::string_view title, std::string_view text, std::string_view fonts,
                      double size) {
@@ -130,8 +123,7 @@ Error printToPDF(const ConvContext& ctx, const std::string& browser, const std::
                                    "--no-pdf-header-footer",
                                    "--print-to-pdf-no-header",
                                    "--print-to-pdf=" + pdfPath};
-  // Chromium refuses to start as root unless its sandbox is turned off.
-  if (runsAsAdministrator()) argv.push_back("--no-sandbox");
+  if (!browserSandboxUsable()) argv.push_back("--no-sandbox");
   argv.push_back(fileAddress(htmlPath));
 
   ProgramRun run;

@@ -11,6 +11,15 @@
 #include <string>
 #include <string_view>
 
+// Formats are C99's on every system: the Windows build uses MinGW's own
+// printf (__USE_MINGW_ANSI_STDIO), which knows %zu and %lld, not the
+// system library's, and the compiler checks them as such.
+#if defined(__MINGW32__)
+#define VELLORA_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define VELLORA_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+
 namespace vellora {
 
 enum class ErrorKind {
@@ -54,11 +63,11 @@ class Error {
 };
 
 // printf-style formatting into a std::string.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) VELLORA_PRINTF(1, 2);
 std::string vformat(const char* fmt, va_list ap);
 
 // An Error whose message is made with printf-style formatting.
-Error errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+Error errorf(const char* fmt, ...) VELLORA_PRINTF(1, 2);
 
 // The `n` bytes at `bytes` as lowercase hexadecimal digits, two per byte,
 // high half first.
