@@ -35,7 +35,7 @@ struct Reply {
 
 Reply toReply(const httplib::Result& r) {
   if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
-  return {r->status, json::parse(r->body)};
+  return {r->status, withLocalPaths(json::parse(r->body))};
 }
 
 // One page's conversation with the server, over one keep-alive connection.
@@ -51,7 +51,9 @@ class Jobs {
   Reply call(const std::string& path, const std::string& body = "") {
     return toReply(c_->Post(path, body, "application/octet-stream"));
   }
-  std::string start(const json& request) {
+  // Starts a job; an "outDir" in `request` is a local path.
+  std::string start(json request) {
+    if (request.contains("outDir")) request["outDir"] = serverPath(request["outDir"]);
     Reply r = call("/api/job/start", request.dump());
     if (r.status != 200) throw std::runtime_error("start failed: " + r.body.dump());
     return r.body["job"];
