@@ -24,6 +24,11 @@ tests=$(dirname "$(realpath "$0")")
 started=$(date +%s.%N)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vellora-wine-XXXXXX")
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko set-up in the fresh prefix: nothing here needs them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine turns Unix names and environment values into Windows text by the
+# locale's character set, which must be UTF-8 for names like "résumé 中文".
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 # A home of the run's own, so that the prefix's user folders (Documents,
 # where the program's default output folder lies) are made inside it rather
 # than linked to the real ones.
@@ -41,7 +46,7 @@ trap finish EXIT
 # One server for the whole run, so that each start of the program finds the
 # prefix awake.
 mkdir "$WINEPREFIX"
-wineserver -p
+wineserver -p >/dev/null 2>&1
 wineboot -i >/dev/null 2>&1
 
 # Wine gives every Windows process the TMP and TEMP of the prefix's registry,
