@@ -161,10 +161,14 @@ TEST_F(TextToPdfTest, AThaiTextIsMadeHereWithoutABrowser) {
 
 // The stand-in browser of the test below, as a Windows program: it prints
 // nothing, and for the second file (t1.html) leaves a folder where its PDF
-// belongs.
+// belongs. It leaves a file beside itself to show it ran.
 constexpr char kWindowsBrowser[] = R"(#include <wchar.h>
 #include <windows.h>
 int wmain(int argc, wchar_t** argv) {
+  static wchar_t ran[32768];
+  GetModuleFileNameW(0, ran, 32000);
+  wcscat(ran, L".ran");
+  CloseHandle(CreateFileW(ran, GENERIC_WRITE, 0, 0, CREATE_ALWAYS, 0, 0));
   const wchar_t* pdf = 0;
   for (int i = 1; i < argc; i++)
     if (!wcsncmp(argv[i], L"--print-to-pdf=", 15)) pdf = argv[i] + 15;
@@ -193,6 +197,7 @@ TEST_F(TextToPdfTest, AFailingFileTakesBackTheFilesBeforeIt) {
   // A browser that prints nothing, and in place of the second file's PDF
   // leaves a folder that no PDF can be written to.
   TempDir bin;
+  std::string browser = bin / "chromium";
   std::optional<RemovedAtEnd> installed;
   if (wineMode()) {
     // Where Windows keeps Chrome installed for all users, in the prefix,
@@ -201,14 +206,16 @@ TEST_F(TextToPdfTest, AFailingFileTakesBackTheFilesBeforeIt) {
     ASSERT_FALSE(exists(google)) << "the Wine prefix has a browser of its own";
     installed.emplace(RemovedAtEnd{google});
     std::filesystem::create_directories(google + "/Chrome/Application");
+    browser = google + "/Chrome/Application/chrome.exe";
     writeFile(bin / "browser.c", kWindowsBrowser);
-    CommandResult cc = runCommand({"x86_64-w64-mingw32-gcc", "-municode", "-o",
-                                   google + "/Chrome/Application/chrome.exe", bin / "browser.c"});
+    CommandResult cc =
+        runCommand({"x86_64-w64-mingw32-gcc", "-municode", "-o", browser, bin / "browser.c"});
     ASSERT_EQ(cc.exitCode, 0) << "MinGW-w64's C compiler: " << cc.err;
   } else {
     writeProgram(
-        bin / "chromium",
+        browser,
         "#!/bin/sh\n"
+        ": > \"$0.ran\"\n"
         "for a in \"$@\"; do case $a in --print-to-pdf=*) out=${a#--print-to-pdf=};; esac; done\n"
         "case \"$*\" in *t1.html) /bin/mkdir -p \"$out/kept\";; esac\n"
         "exit 1\n");
@@ -216,6 +223,7 @@ TEST_F(TextToPdfTest, AFailingFileTakesBackTheFilesBeforeIt) {
   auto server = ServerProcess::start({{"PATH", bin.path()}});
   FormReply r =
       post({{"a.txt", kThai}, {"b \"2\".txt", kThai}, {"c.txt", kThai}}, {}, server.get());
+  EXPECT_TRUE(exists(browser + ".ran")) << "the program never started the browser";
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.error().rfind("couldn't convert \"b \\\"2\\\".txt\": ", 0), 0u) << r.error();
   EXPECT_EQ(listFiles(out_.path()), std::vector<std::string>{});
