@@ -29,9 +29,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine turns Unix names and environment values into Windows text by the
 # locale's character set, which must be UTF-8 for names like "résumé 中文".
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
-# A home of the run's own, so that the prefix's user folders (Documents,
-# where the program's default output folder lies) are made inside it rather
-# than linked to the real ones.
+# A home of the run's own: Wine links the prefix's user folders (Documents,
+# where the program's default output folder lies) to the home folder, which
+# must not be the real one.
 export HOME=$work/home
 mkdir "$HOME"
 
