@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <cmath>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 
@@ -68,9 +69,48 @@ TEST_F(ConvertTest, MergeJoinsInUploadOrderWithBookmarksNamedForTheInputs) {
   EXPECT_EQ(outlines[2]["title"], "c");
   EXPECT_EQ(outlines[2]["destpageposfrom1"], 6);
 
-  // The name is taken now: the next merge gets a numbered one.
+  // The name is taken now: the next merge gets a numbered one, and the
+  // first stays as it was.
+  const std::string first = readFile(out("a - merged.pdf"));
   r = post("/api/merge", {{"a.pdf", makePDF(1)}, {"b.pdf", makePDF(1)}});
   EXPECT_EQ(r.files(), std::vector<std::string>{out("a - merged (2).pdf")});
+  EXPECT_EQ(readFile(out("a - merged.pdf")), first);
+  EXPECT_EQ(pageTexts(out("a - merged (2).pdf")), pageLabels({1, 1}));
+}
+
+TEST_F(ConvertTest, NamesBeyondAsciiInUploadsFoldersAndResults) {
+  const std::string stem = "résumé 中文", folder = "sortie é 中文";
+  ASSERT_TRUE(std::filesystem::create_directory(out(folder)));
+  FormReply r = post("/api/merge", {{stem + ".pdf", makePDF(1)}, {"b.pdf", makePDF(2)}},
+                     {{"outDir", out(folder)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string merged = out(folder + "/" + stem + " - merged.pdf");
+  EXPECT_EQ(r.files(), std::vector<std::string>{merged});
+  EXPECT_EQ(r.body["dir"], out(folder));
+  EXPECT_EQ(pageTexts(merged), pageLabels({1, 1, 2}));
+  CommandResult j = runCommand({"qpdf", "--json=2", "--json-key=outlines", merged});
+  EXPECT_EQ(json::parse(j.out)["outlines"][0]["title"], stem);
+
+  r = post("/api/split", {{stem + ".pdf", makePDF(2)}}, {{"outDir", out(folder)}, {"span", "1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string sub = out(folder + "/" + stem + " - split");
+  EXPECT_EQ(r.body["dir"], sub);
+  EXPECT_EQ(r.files(), (std::vector<std::string>{sub + "/" + stem + " - page 1.pdf",
+                                                 sub + "/" + stem + " - page 2.pdf"}));
+  EXPECT_EQ(pageTexts(r.files().at(1)), pageLabels({2}));
+
+  // The same folder as the default output folder, named by the environment.
+  auto p = ServerProcess::start({{"VELLORA_OUT_DIR", out(folder)}});
+  r = postForm(*p, "/api/compress", {{stem + ".pdf", makePDF(1)}}, {});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.files(), std::vector<std::string>{out(folder + "/" + stem + " - compressed.pdf")});
+  EXPECT_EQ(qpdfCheckProblems(r.files().at(0)), "");
+
+  const std::string in = folder + "/" + stem;
+  EXPECT_EQ(written(),
+            (std::vector<std::string>{folder, in + " - compressed.pdf", in + " - merged.pdf",
+                                      in + " - split", in + " - split/" + stem + " - page 1.pdf",
+                                      in + " - split/" + stem + " - page 2.pdf"}));
 }
 
 TEST_F(ConvertTest, MergeRefusesWithoutWritingAnything) {

@@ -35,7 +35,7 @@ struct Reply {
 
 Reply toReply(const httplib::Result& r) {
   if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
-  return {r->status, json::parse(r->body)};
+  return {r->status, withLocalPaths(json::parse(r->body))};
 }
 
 // One page's conversation with the server, over one keep-alive connection.
@@ -51,7 +51,9 @@ class Jobs {
   Reply call(const std::string& path, const std::string& body = "") {
     return toReply(c_->Post(path, body, "application/octet-stream"));
   }
-  std::string start(const json& request) {
+  // Starts a job; an "outDir" in `request` is a local path.
+  std::string start(json request) {
+    if (request.contains("outDir")) request["outDir"] = serverPath(request["outDir"]);
     Reply r = call("/api/job/start", request.dump());
     if (r.status != 200) throw std::runtime_error("start failed: " + r.body.dump());
     return r.body["job"];
@@ -90,11 +92,13 @@ TEST(JobProtocolTest, FinalNamesAreNumberedWithinTheJob) {
   struct {
     std::vector<std::string> sent;
     std::vector<std::string> want;
+    std::vector<std::string> wantInCaselessFolder = {};  // when not `want`
   } cases[] = {
       {{"a.png", "a.png"}, {"a.png", "a (2).png"}},
       {{"a.png", "a (2).png", "a.png"}, {"a.png", "a (2).png", "a (3).png"}},
-      // Letter case makes different names; this file system keeps both.
-      {{"A.png", "a.png"}, {"A.png", "a.png"}},
+      // Letter case makes different names in a job and in a Linux folder;
+      // a Windows folder ignores it.
+      {{"A.png", "a.png"}, {"A.png", "a.png"}, {"A.png", "a (2).png"}},
       {{".png"}, {"document.png"}},
       {{"scans/page 1.png", "C:\\docs\\a<b>.txt", "r\x01.p|g"},
        {"page 1.png", "a_b_.txt", "r_.p_g"}},
@@ -125,10 +129,12 @@ TEST(JobProtocolTest, FinalNamesAreNumberedWithinTheJob) {
         }
         continue;
       }
-      EXPECT_EQ(r.body["files"], json(paths(dir, c.want))) << c.sent[0];
-      EXPECT_EQ(r.body["note"], std::to_string(c.want.size()) + " file(s) saved");
-      for (size_t i = 0; i < c.want.size(); i++)
-        EXPECT_EQ(readFile(dir + "/" + c.want[i]), "content of " + std::to_string(i)) << c.want[i];
+      const auto& want =
+          wineMode() && !c.wantInCaselessFolder.empty() ? c.wantInCaselessFolder : c.want;
+      EXPECT_EQ(r.body["files"], json(paths(dir, want))) << c.sent[0];
+      EXPECT_EQ(r.body["note"], std::to_string(want.size()) + " file(s) saved");
+      for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(readFile(dir + "/" + want[i]), "content of " + std::to_string(i)) << want[i];
     }
   }
 }

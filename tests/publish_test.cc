@@ -35,13 +35,15 @@ json call(httplib::Client& c, const std::string& path, const std::string& body =
   auto r = c.Post(path, body, "application/octet-stream");
   if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
   if (status) *status = r->status;
-  return json::parse(r->body);
+  return withLocalPaths(json::parse(r->body));
 }
 
-// One whole job: start, one add per file, finish. The finish reply.
-json runJob(const ServerProcess& p, const json& start,
+// One whole job: start, one add per file, finish. The finish reply. An
+// "outDir" in `start` is a local path.
+json runJob(const ServerProcess& p, json start,
             const std::vector<std::pair<std::string, std::string>>& files, int* status) {
   auto c = p.client();
+  if (start.contains("outDir")) start["outDir"] = serverPath(start["outDir"]);
   json started = call(*c, "/api/job/start", start.dump());
   std::string id = started.value("job", "");
   if (id.empty()) throw std::runtime_error("job start failed: " + started.dump());

@@ -1,22 +1,161 @@
 #include "server_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 namespace vellora::test {
 
+namespace {
+
+// The variable that marks a server's processes: Windows programs hand their
+// environment down to the programs they start, and Wine puts it into each
+// one's Unix environment, where endMarked finds it.
+constexpr char kMark[] = "VELLORA_TEST_SERVER_ID";
+
+// The variable that names the Windows temporary folder under Wine.
+constexpr char kWineTmp[] = "VELLORA_WINE_TMP";
+
+const char* wineExe() {
+  const char* e = std::getenv("VELLORA_WINE_EXE");
+  return e && *e ? e : nullptr;
+}
+
+// The first `n` bytes of /proc/<pid>/<file>.
+std::string procText(const std::string& pid, const char* file, size_t n = 4096) {
+  std::ifstream in("/proc/" + pid + "/" + file, std::ios::binary);
+  std::string s(n, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(n));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
+}
+
+// The parent's process id in /proc/<pid>/stat, or -1.
+pid_t parentOf(const std::string& pid) {
+  std::string stat = procText(pid, "stat");
+  // "pid (name) state ppid ...": the name may hold spaces and brackets.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Kills and reaps the children of this process whose environment holds
+// `mark`. Wine starts a Windows program's children detached, so once the
+// program is gone its children are left to whoever reaps orphans: this
+// process, made their reaper by the first start in Wine mode. Wine's own
+// server and the Windows system programs that a start may have woken for
+// the prefix carry the mark too, and serve every other program: they stay.
+void endMarked(const std::string& mark) {
+  const std::string entry = std::string(kMark) + "=" + mark;
+  const pid_t self = getpid();
+  DIR* proc = opendir("/proc");
+  if (!proc) return;
+  std::vector<pid_t> marked;
+  while (dirent* d = readdir(proc)) {
+    std::string pid = d->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || parentOf(pid) != self) continue;
+    std::string command = procText(pid, "cmdline", 12);
+    for (char& c : command) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (procText(pid, "comm").rfind("wineserver", 0) == 0 || command == "c:\\windows\\") continue;
+    std::istringstream vars(procText(pid, "environ", size_t{1} << 20));
+    for (std::string var; std::getline(vars, var, '\0');) {
+      if (var == entry) marked.push_back(std::stoi(pid));
+    }
+  }
+  closedir(proc);
+  for (pid_t p : marked) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+}
+
+}  // namespace
+
+bool wineMode() { return wineExe() != nullptr; }
+
+std::string winePrefix() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix && *prefix) return prefix;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.wine";
+}
+
+std::string serverPath(const std::string& localPath) {
+  if (!wineMode()) return localPath;
+  std::string s = localPath;
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return !s.empty() && s[0] == '\\' ? "Z:" + s : s;
+}
+
+std::string localPath(const std::string& serverPath) {
+  if (!wineMode()) return serverPath;
+  const std::string& s = serverPath;
+  if (s.size() < 3 || (s[0] != 'Z' && s[0] != 'z') || s[1] != ':' || (s[2] != '\\' && s[2] != '/'))
+    throw std::runtime_error("the program gave a path that is not on Wine's Z: drive: " + s);
+  std::string out = s.substr(2);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+nlohmann::json withLocalPaths(nlohmann::json body) {
+  if (!body.is_object()) return body;
+  for (const char* key : {"dir", "outDir", "path"}) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_string()) *it = localPath(it->get<std::string>());
+  }
+  auto files = body.find("files");
+  if (files != body.end() && files->is_array()) {
+    for (auto& f : *files)
+      if (f.is_string()) f = localPath(f.get<std::string>());
+  }
+  return body;
+}
+
 std::string velloraExe() {
+  if (const char* w = wineExe()) return w;
   const char* e = std::getenv("VELLORA_EXE");
   return e && *e ? e : VELLORA_EXE;
+}
+
+Launch serverLaunch(const std::map<std::string, std::string>& env,
+                    const std::vector<std::string>& unset) {
+  if (!wineMode()) return {{velloraExe()}, environWith(env, unset)};
+  std::map<std::string, std::string> set;
+  for (const auto& [name, value] : env) {
+    if (name == "TMPDIR") {
+      // Wine sets TMP and TEMP from the prefix's registry, whatever the
+      // environment says; the prefix of run-under-wine.sh has them name this
+      // variable, which each process expands from its own environment.
+      if (!std::getenv(kWineTmp))
+        throw std::runtime_error(std::string("a temporary folder under Wine needs ") + kWineTmp +
+                                 " and the prefix of tests/run-under-wine.sh");
+      set[kWineTmp] = serverPath(value);
+    } else if (name == "VELLORA_OUT_DIR") {
+      set[name] = serverPath(value);
+    } else if (name != "PATH") {
+      set[name] = value;
+    }
+  }
+  return {{"wine", velloraExe()}, environWith(set, unset)};
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::string> env) {
@@ -34,7 +173,15 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::s
     env.erase("VELLORA_OUT_DIR");
     unset.push_back("VELLORA_OUT_DIR");
   }
-  CStrings envp(environWith(env, unset));
+  if (wineMode()) {
+    static std::atomic<int> started{0};
+    static const bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    if (!reaper) throw std::runtime_error("cannot become the reaper of Wine's processes");
+    p->mark_ = std::to_string(getpid()) + "-" + std::to_string(++started);
+    env[kMark] = p->mark_;
+  }
+  Launch launch = serverLaunch(env, unset);
+  CStrings argv(launch.argv), envp(launch.envp);
 
   int out[2];
   if (pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
@@ -42,14 +189,12 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::s
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string exe = velloraExe();
-  CStrings argv({exe});
-  int rc = posix_spawn(&p->pid_, exe.c_str(), &fa, nullptr, argv.get(), envp.get());
+  int rc = posix_spawnp(&p->pid_, argv.get()[0], &fa, nullptr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
-    throw std::runtime_error("cannot start " + exe);
+    throw std::runtime_error("cannot start " + launch.argv[0]);
   }
   // Read the one line the server prints, for at most 10 seconds.
   std::string line;
@@ -82,6 +227,7 @@ ServerProcess::~ServerProcess() {
     int status;
     waitpid(pid_, &status, 0);
   }
+  if (!mark_.empty()) endMarked(mark_);
 }
 
 std::unique_ptr<httplib::Client> ServerProcess::bareClient() const {
@@ -103,10 +249,10 @@ FormReply postForm(const ServerProcess& server, const std::string& route,
   httplib::MultipartFormDataItems items;
   for (const auto& f : files)
     items.push_back({"files", f.bytes, f.name, "application/octet-stream"});
-  for (const auto& [k, v] : fields) items.push_back({k, v, "", ""});
+  for (const auto& [k, v] : fields) items.push_back({k, k == "outDir" ? serverPath(v) : v, "", ""});
   auto r = server.client()->Post(route, items);
   if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
-  return {r->status, nlohmann::json::parse(r->body)};
+  return {r->status, withLocalPaths(nlohmann::json::parse(r->body))};
 }
 
 }  // namespace vellora::test

@@ -55,7 +55,7 @@ struct Started {
   }
 };
 
-void start(const std::string& exe, const std::map<std::string, std::string>& env, Started* s) {
+void start(const std::map<std::string, std::string>& env, Started* s) {
   int out[2], err[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -66,12 +66,13 @@ void start(const std::string& exe, const std::map<std::string, std::string>& env
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  CStrings argv({exe}), envp(environWith(env));
-  int rc = posix_spawn(&s->pid, exe.c_str(), &fa, nullptr, argv.get(), envp.get());
+  Launch launch = serverLaunch(env);
+  CStrings argv(launch.argv), envp(launch.envp);
+  int rc = posix_spawnp(&s->pid, argv.get()[0], &fa, nullptr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
-  ASSERT_EQ(rc, 0) << "cannot start " << exe;
+  ASSERT_EQ(rc, 0) << "cannot start " << launch.argv[0];
 }
 
 // Everything left to read from `fd` up to its end.
@@ -90,7 +91,6 @@ TEST(StartupTest, ServeOnlyPrintsOneLineAndServesUntilEnded) {
   ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
   Started s;
   ASSERT_NO_FATAL_FAILURE(start(
-      velloraExe(),
       {{"VELLORA_SERVE_ONLY", "1"}, {"VELLORA_OUT_DIR", dir / "o"}, {"TMPDIR", dir / "tmp"}}, &s));
 
   // The address line, within a bound no healthy start comes near.
@@ -130,15 +130,35 @@ TEST(StartupTest, ServeOnlyPrintsOneLineAndServesUntilEnded) {
   EXPECT_EQ(listFiles(dir / "tmp"), std::vector<std::string>{});
 }
 
+// The reply of /api/info for a server whose default output folder is
+// `outDir`, as the server names it.
+std::string info(const std::string& outDir) {
+  return nlohmann::json{{"outDir", outDir}, {"version", "1.0.1"}}.dump() + "\n";
+}
+
 TEST(StartupTest, DefaultOutputFolderFollowsTheDocumentsFolder) {
+  if (wineMode()) {
+    // Windows names the folder through its known-folder service, which Wine
+    // answers with the Documents folder of the prefix's user profile. The
+    // fallback without one cannot be staged: the prefix always has it.
+    auto p = ServerProcess::start({{"VELLORA_OUT_DIR", ""}});
+    auto res = p->client()->Get("/api/info");
+    ASSERT_TRUE(res);
+    const std::string dir = nlohmann::json::parse(res->body).value("outDir", "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(dir, m, std::regex(R"(C:\\users\\([^\\]+)\\Documents\\Vellora)")))
+        << res->body;
+    EXPECT_EQ(res->body, info(dir));
+    EXPECT_TRUE(exists(winePrefix() + "/drive_c/users/" + m[1].str() + "/Documents/Vellora"));
+    return;
+  }
   TempDir home;
   writeFile(home / "user-dirs.dirs", "# made by a test\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
   auto p = ServerProcess::start(
       {{"VELLORA_OUT_DIR", ""}, {"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}});
   auto res = p->client()->Get("/api/info");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body,
-            "{\"outDir\":\"" + home.path() + "/Papers/Vellora\",\"version\":\"1.0.1\"}\n");
+  EXPECT_EQ(res->body, info(home.path() + "/Papers/Vellora"));
   EXPECT_TRUE(exists(home / "Papers/Vellora"));
 
   // Without a documents entry the folder is Documents in the home folder.
@@ -147,8 +167,7 @@ TEST(StartupTest, DefaultOutputFolderFollowsTheDocumentsFolder) {
       {{"VELLORA_OUT_DIR", ""}, {"HOME", bare.path()}, {"XDG_CONFIG_HOME", bare / "none"}});
   res = q->client()->Get("/api/info");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body,
-            "{\"outDir\":\"" + bare.path() + "/Documents/Vellora\",\"version\":\"1.0.1\"}\n");
+  EXPECT_EQ(res->body, info(bare.path() + "/Documents/Vellora"));
   EXPECT_TRUE(exists(bare / "Documents/Vellora"));
 }
 
@@ -217,7 +236,7 @@ TEST(RouteTest, ApiRoutesAnswerAnyMethodAndNeedTheToken) {
     auto res = c->send(req);
     ASSERT_TRUE(res) << m;
     EXPECT_EQ(res->status, 200) << m;
-    EXPECT_EQ(res->body, "{\"outDir\":\"" + p->outDir() + "\",\"version\":\"1.0.1\"}\n") << m;
+    EXPECT_EQ(res->body, info(serverPath(p->outDir()))) << m;
   }
   auto res = p->bareClient()->Post("/api/info", "", "text/plain");
   ASSERT_TRUE(res);

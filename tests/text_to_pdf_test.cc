@@ -3,9 +3,10 @@
 // Thai text, the program's own generator when there is no browser). What it
 // writes is read back with poppler and qpdf.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "server_process.h"
@@ -120,7 +121,8 @@ TEST_F(TextToPdfTest, SameNamesGetNumberedAndFieldsAreRead) {
   EXPECT_NE(fonts.out.find("Mono"), std::string::npos) << fonts.out;
 }
 
-TEST_F(TextToPdfTest, AThaiTextIsPrintedByTheBrowserOrMadeHereWithoutOne) {
+TEST_F(TextToPdfTest, AThaiTextIsPrintedByTheBrowser) {
+  if (wineMode()) GTEST_SKIP() << "a Wine prefix has no Edge or Chrome to print with";
   // The Thai fonts the system has, as fontconfig names them.
   CommandResult thai = runCommand({"fc-list", ":lang=th", "family"});
   ASSERT_FALSE(thai.out.empty()) << "no Thai font installed";
@@ -143,32 +145,85 @@ TEST_F(TextToPdfTest, AThaiTextIsPrintedByTheBrowserOrMadeHereWithoutOne) {
         embedded = true;
   }
   EXPECT_TRUE(embedded) << fonts.out << "\n" << thai.out;
+}
 
-  // No browser on the search path: the generator makes it.
+TEST_F(TextToPdfTest, AThaiTextIsMadeHereWithoutABrowser) {
+  // No browser on the search path (and none anywhere in a Wine prefix): the
+  // generator makes it.
   TempDir bare;
   auto noBrowser = ServerProcess::start({{"PATH", bare.path()}});
-  r = post({{"thai.txt", kThai}}, {}, noBrowser.get());
+  FormReply r = post({{"thai.txt", kThai}}, {}, noBrowser.get());
   ASSERT_EQ(r.status, 200) << r.body.dump();
-  EXPECT_EQ(r.files(), std::vector<std::string>{out("thai (2).pdf")});
-  EXPECT_NE(pdfInfo(out("thai (2).pdf"), "Producer").find("cairo"), std::string::npos);
-  expectValid(out("thai (2).pdf"));
+  EXPECT_EQ(r.files(), std::vector<std::string>{out("thai.pdf")});
+  EXPECT_NE(pdfInfo(out("thai.pdf"), "Producer").find("cairo"), std::string::npos);
+  expectValid(out("thai.pdf"));
 }
+
+// The stand-in browser of the test below, as a Windows program: it prints
+// nothing, and for the second file (t1.html) leaves a folder where its PDF
+// belongs. It leaves a file beside itself to show it ran.
+constexpr char kWindowsBrowser[] = R"(#include <wchar.h>
+#include <windows.h>
+int wmain(int argc, wchar_t** argv) {
+  static wchar_t ran[32768];
+  GetModuleFileNameW(0, ran, 32000);
+  wcscat(ran, L".ran");
+  CloseHandle(CreateFileW(ran, GENERIC_WRITE, 0, 0, CREATE_ALWAYS, 0, 0));
+  const wchar_t* pdf = 0;
+  for (int i = 1; i < argc; i++)
+    if (!wcsncmp(argv[i], L"--print-to-pdf=", 15)) pdf = argv[i] + 15;
+  size_t n = wcslen(argv[argc - 1]);
+  if (pdf && n >= 7 && !wcscmp(argv[argc - 1] + n - 7, L"t1.html")) {
+    static wchar_t kept[32768];
+    wcscpy(kept, pdf);
+    wcscat(kept, L"\\kept");
+    CreateDirectoryW(pdf, 0);
+    CreateDirectoryW(kept, 0);
+  }
+  return 1;
+}
+)";
+
+// Removes a folder tree when it goes.
+struct RemovedAtEnd {
+  std::string path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
 
 TEST_F(TextToPdfTest, AFailingFileTakesBackTheFilesBeforeIt) {
   // A browser that prints nothing, and in place of the second file's PDF
   // leaves a folder that no PDF can be written to.
   TempDir bin;
-  const std::string browser = bin / "chromium";
-  writeFile(
-      browser,
-      "#!/bin/sh\n"
-      "for a in \"$@\"; do case $a in --print-to-pdf=*) out=${a#--print-to-pdf=};; esac; done\n"
-      "case \"$*\" in *t1.html) /bin/mkdir -p \"$out/kept\";; esac\n"
-      "exit 1\n");
-  chmod(browser.c_str(), 0755);
+  std::string browser = bin / "chromium";
+  std::optional<RemovedAtEnd> installed;
+  if (wineMode()) {
+    // Where Windows keeps Chrome installed for all users, in the prefix,
+    // for as long as this test runs.
+    const std::string google = winePrefix() + "/drive_c/Program Files (x86)/Google";
+    ASSERT_FALSE(exists(google)) << "the Wine prefix has a browser of its own";
+    installed.emplace(RemovedAtEnd{google});
+    std::filesystem::create_directories(google + "/Chrome/Application");
+    browser = google + "/Chrome/Application/chrome.exe";
+    writeFile(bin / "browser.c", kWindowsBrowser);
+    CommandResult cc =
+        runCommand({"x86_64-w64-mingw32-gcc", "-municode", "-o", browser, bin / "browser.c"});
+    ASSERT_EQ(cc.exitCode, 0) << "MinGW-w64's C compiler: " << cc.err;
+  } else {
+    writeProgram(
+        browser,
+        "#!/bin/sh\n"
+        ": > \"$0.ran\"\n"
+        "for a in \"$@\"; do case $a in --print-to-pdf=*) out=${a#--print-to-pdf=};; esac; done\n"
+        "case \"$*\" in *t1.html) /bin/mkdir -p \"$out/kept\";; esac\n"
+        "exit 1\n");
+  }
   auto server = ServerProcess::start({{"PATH", bin.path()}});
   FormReply r =
       post({{"a.txt", kThai}, {"b \"2\".txt", kThai}, {"c.txt", kThai}}, {}, server.get());
+  EXPECT_TRUE(exists(browser + ".ran")) << "the program never started the browser";
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.error().rfind("couldn't convert \"b \\\"2\\\".txt\": ", 0), 0u) << r.error();
   EXPECT_EQ(listFiles(out_.path()), std::vector<std::string>{});
