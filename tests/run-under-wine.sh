@@ -7,7 +7,9 @@
 #
 # BUILD_DIR holds the Linux vellora_itest; EXE is the Windows vellora.exe.
 # Further arguments go to vellora_itest (a later --gtest_filter narrows the
-# run). The exit status is the tests'.
+# run). With VELLORA_WINE_UNIT_TESTS naming the cross-built unit tests
+# (vellora_test.exe), those run first in the same prefix. The exit status
+# is the tests'.
 set -euo pipefail
 
 if [[ $# -lt 2 ]]; then
@@ -66,7 +68,13 @@ for f in "$tests"/*_test.cc; do
 done
 suites=$(sed -n 's/^TEST\(_F\)\?(\([A-Za-z0-9_]*\),.*/\2.*/p' "${files[@]}" | sort -u | paste -sd:)
 
-export VELLORA_WINE_EXE=$exe
 status=0
+if [[ -n ${VELLORA_WINE_UNIT_TESTS:-} ]]; then
+  echo "Unit tests under Wine: ${VELLORA_WINE_UNIT_TESTS##*/}"
+  wine "$VELLORA_WINE_UNIT_TESTS" --gtest_brief=1 || status=$?
+fi
+
+echo "Integration tests under Wine: ${exe##*/} driven by ${build##*/}/vellora_itest"
+export VELLORA_WINE_EXE=$exe
 "$build/vellora_itest" --gtest_filter="$suites" "$@" || status=$?
 exit "$status"

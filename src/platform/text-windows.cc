@@ -194,7 +194,11 @@ int longPath(const std::string& path, std::wstring* out) {
     if (c == L'/') c = L'\\';
   std::wstring full;
   if (int e = fullPath(w, &full)) return e;
-  if (startsWith(full, L"\\\\?\\") || startsWith(full, L"\\\\.\\")) {
+  // Older Windows reads a reserved name in any folder (C:\out\con.pdf)
+  // as the device itself: a file path must never reach a device, where what
+  // is written would vanish without an error.
+  if (startsWith(full, L"\\\\.\\")) return EINVAL;
+  if (startsWith(full, L"\\\\?\\")) {
     *out = std::move(full);
   } else if (startsWith(full, L"\\\\")) {
     *out = L"\\\\?\\UNC\\" + full.substr(2);
