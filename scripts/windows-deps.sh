@@ -226,7 +226,8 @@ build_cairo() {
   find . \( -name configure -o -name config.h.in \) -exec touch {} +
   sleep 1
   find . -name Makefile.in -exec touch {} +
-  configure_build --enable-win32=yes --enable-win32-font=yes --enable-png=yes \
+  apply_patches cairo
+  CPPFLAGS="$CPPFLAGS -DCAIRO_WIN32_STATIC_BUILD" configure_build --enable-win32=yes --enable-win32-font=yes --enable-png=yes \
     --enable-pdf=yes --enable-ft=yes --enable-fc=no --enable-ps=no --enable-svg=no \
     --enable-script=no --enable-xlib=no --enable-xlib-xrender=no --enable-xcb=no \
     --enable-gobject=no --enable-trace=no --enable-interpreter=no --enable-full-testing=no \
