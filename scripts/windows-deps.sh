@@ -69,12 +69,16 @@ export LC_ALL=C.UTF-8
 # Each recipe runs in the unpacked source folder with `set -e`, and installs
 # into $prefix.
 
-cmake_build() { # source-folder, cmake options...
+cmake_configure() { # source-folder, cmake options...
   local src=$1
   shift
   cmake -S "$src" -B _build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVELLORA_WINDOWS_DEPS="$deps" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF "$@"
+}
+
+cmake_build() { # source-folder, cmake options...
+  cmake_configure "$@"
   cmake --build _build -j "$jobs"
   cmake --install _build
 }
@@ -222,7 +226,8 @@ build_cairo() {
   find . \( -name configure -o -name config.h.in \) -exec touch {} +
   sleep 1
   find . -name Makefile.in -exec touch {} +
-  configure_build --enable-win32=yes --enable-win32-font=yes --enable-png=yes \
+  apply_patches cairo
+  CPPFLAGS="$CPPFLAGS -DCAIRO_WIN32_STATIC_BUILD" configure_build --enable-win32=yes --enable-win32-font=yes --enable-png=yes \
     --enable-pdf=yes --enable-ft=yes --enable-fc=no --enable-ps=no --enable-svg=no \
     --enable-script=no --enable-xlib=no --enable-xlib-xrender=no --enable-xcb=no \
     --enable-gobject=no --enable-trace=no --enable-interpreter=no --enable-full-testing=no \
@@ -230,17 +235,25 @@ build_cairo() {
   make -C src -j "$jobs"
   make -C src install
   # The .pc files name only what cairo's own build links; a static link of
-  # the win32 backend needs GDI and AlphaBlend's library too, and the headers
-  # must not mark cairo's functions as imported from a DLL.
-  pc_append cairo.pc Libs.private "-lgdi32 -lmsimg32"
+  # the win32 backend needs GDI and AlphaBlend's library too, and libssp for
+  # the checked string functions of -D_FORTIFY_SOURCE=2, which cairo's
+  # configure turns on. The headers must not mark cairo's functions as
+  # imported from a DLL.
+  pc_append cairo.pc Libs.private "-lgdi32 -lmsimg32 -lssp"
   pc_append cairo.pc Cflags "-DCAIRO_WIN32_STATIC_BUILD"
 }
 
 build_qpdf() {
   apply_patches qpdf
-  cmake_build . -DBUILD_STATIC_LIBS=ON -DREQUIRE_CRYPTO_NATIVE=ON -DUSE_IMPLICIT_CRYPTO=OFF \
+  cmake_configure . -DBUILD_STATIC_LIBS=ON -DREQUIRE_CRYPTO_NATIVE=ON -DUSE_IMPLICIT_CRYPTO=OFF \
     -DBUILD_DOC=OFF -DINSTALL_MANUAL=OFF -DINSTALL_EXAMPLES=OFF -DINSTALL_PKGCONFIG=ON \
     -DINSTALL_CMAKE_PACKAGE=ON
+  # The library alone: qpdf's programs, tests and fuzzers are two thirds of
+  # its build. Its headers, library and .pc file are the "dev" component; the
+  # CMake package files have none.
+  cmake --build _build -j "$jobs" --target libqpdf
+  cmake --install _build --component dev
+  cmake --install _build --component Unspecified
 }
 
 build_icu() {
@@ -262,6 +275,7 @@ build_icu() {
     --with-cross-build="$PWD/../native" --enable-static --disable-shared \
     --disable-tests --disable-samples --disable-tools --disable-extras --disable-icuio \
     --disable-layoutex --disable-dyload --with-data-packaging=static
+  mkdir -p lib bin
   make -C stubdata -j "$jobs"
   make -C common -j "$jobs"
   make -C common install
@@ -377,7 +391,13 @@ stamp_content() { # pkg deps...
   done
 }
 
-TIMEFORMAT='%0U %0S'
+# The processor time the shell's finished children used, in seconds, from
+# what the `times` builtin wrote (its second line: "1m2.5s 0m3.1s").
+children_cpu() {
+  awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+                 printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$1"
+}
+
 declare -A stamp_of
 unavailable=$deps/unavailable # name=version lines the archive did not serve
 touch "$unavailable"
@@ -419,12 +439,15 @@ for entry in "${packages[@]}"; do
       tail -n 20 "$log" >&2
       exit 1
     fi
-    # errexit holds in the recipe only outside a condition, and `time` gives
-    # the processor time of everything the recipe started.
+    # errexit holds in the recipe only outside a condition.
+    times >"$work/times"
+    cpu_start=$(children_cpu "$work/times")
     set +e
-    { time (set -e; cd "$dir/src"; "build_${pkg//[.-]/_}") >>"$log" 2>&1; } 2>"$work/cpu"
+    (set -e; cd "$dir/src"; "build_${pkg//[.-]/_}") >>"$log" 2>&1
     status=$?
     set -e
+    times >"$work/times"
+    cpu=$(($(children_cpu "$work/times") - cpu_start))
     if ((status != 0)); then
       echo "$pkg $version: FAILED; the end of $log:" >&2
       tail -n 40 "$log" >&2
@@ -435,8 +458,7 @@ for entry in "${packages[@]}"; do
     mv "$stamps/$stamp.tmp" "$stamps/$stamp"
     stamp_of[$pkg]=$stamp
     rm -rf "$dir" "$work/downloads/$pkg"
-    read -r user sys <"$work/cpu"
-    echo "$pkg $version: built in $((SECONDS - start)) s, $((user + sys)) s of processor time${note:+ $note}"
+    echo "$pkg $version: built in $((SECONDS - start)) s, $cpu s of processor time${note:+ $note}"
     built_any=yes
     done_pkg=yes
     break

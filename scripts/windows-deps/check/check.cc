@@ -2,6 +2,11 @@
 // drives one library through the calls Vellora makes, in a static Windows
 // executable run under Wine.
 //   windows-deps-check.exe <DejaVuSans.ttf> <empty folder>
+
+// httplib.h first: it includes winsock2.h, which must precede windows.h
+// (from cairo-win32.h).
+#include <httplib.h>
+// clang-format off
 #include <cairo-ft.h>
 #include <cairo-pdf.h>
 #include <cairo-win32.h>
@@ -11,7 +16,6 @@
 #include <gif_lib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <qpdf/QPDF.hh>
@@ -24,12 +28,13 @@
 #include <webp/demux.h>
 #include <webp/encode.h>
 #include <zip.h>
+// clang-format on
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -171,6 +176,9 @@ TEST(Images, JpegRoundTrip) {
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 100, TRUE);
+  // Full-resolution colour: halved chroma would blur the picture's steep
+  // colour steps past any fair tolerance.
+  for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < 16) {
     JSAMPROW row = &rgb[c.next_scanline * 16 * 3];
@@ -233,9 +241,9 @@ TEST(Images, GifRoundTrip) {
   ASSERT_NE(in, nullptr);
   ASSERT_EQ(DGifSlurp(in), GIF_OK);
   ASSERT_EQ(in->ImageCount, 1);
-  EXPECT_EQ(std::vector<GifPixelType>(in->SavedImages[0].RasterBits,
-                                      in->SavedImages[0].RasterBits + 16),
-            pixels);
+  EXPECT_EQ(
+      std::vector<GifPixelType>(in->SavedImages[0].RasterBits, in->SavedImages[0].RasterBits + 16),
+      pixels);
   EXPECT_EQ(in->SColorMap->Colors[3].Blue, 255);
   DGifCloseFile(in, &error);
 }
@@ -332,7 +340,9 @@ TEST(Icu, PropertiesWithStubData) {
   struct Case {
     UChar32 c;
     UScriptCode script;
-  } cases[] = {{0x0627, USCRIPT_ARABIC}, {0x05D0, USCRIPT_HEBREW}, {'A', USCRIPT_LATIN},
+  } cases[] = {{0x0627, USCRIPT_ARABIC},
+               {0x05D0, USCRIPT_HEBREW},
+               {'A', USCRIPT_LATIN},
                {0x4E2D, USCRIPT_HAN}};
   for (const Case& c : cases) {
     UErrorCode status = U_ZERO_ERROR;
