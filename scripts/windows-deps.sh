@@ -48,6 +48,12 @@ for tool in $host-gcc-posix $host-g++-posix wine apt-get dpkg-source cmake ninja
   fi
 done
 mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$stamps" "$work/downloads" "$work/logs"
+# One run at a time: a second would build into the same folders.
+exec 9>"$deps/lock"
+if ! flock -n 9; then
+  echo "windows-deps: waiting for another run to finish"
+  flock 9
+fi
 
 export CC=$host-gcc-posix CXX=$host-g++-posix
 export AR=$host-ar RANLIB=$host-ranlib NM=$host-nm STRIP=$host-strip
@@ -74,7 +80,8 @@ cmake_configure() { # source-folder, cmake options...
   shift
   cmake -S "$src" -B _build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVELLORA_WINDOWS_DEPS="$deps" -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF "$@"
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DBUILD_SHARED_LIBS=OFF "$@"
 }
 
 cmake_build() { # source-folder, cmake options...
@@ -156,6 +163,8 @@ build_libjpeg_turbo() {
   cmake_build . -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
     -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_DOCDIR="$work/unused" \
     -DCMAKE_INSTALL_MANDIR="$work/unused"
+  # Its programs have no switch of their own and are of no use here.
+  rm -f "$prefix"/bin/{cjpeg,djpeg,jpegtran,rdjpgcom,wrjpgcom}.exe
 }
 
 build_libpng1_6() {
@@ -182,7 +191,8 @@ build_giflib() {
   local srcs=(dgif_lib.c egif_lib.c gifalloc.c gif_err.c gif_font.c gif_hash.c
     openbsd-reallocarray.c quantize.c)
   local version
-  version=$(sed -n 's/^VERSION=\([0-9.]*\).*/\1/p' Makefile)
+  version=$(awk '/^#define GIFLIB_(MAJOR|MINOR|RELEASE)/ { v = v (v ? "." : "") $3 }
+                 END { print v }' gif_lib.h)
   local f
   for f in "${srcs[@]}"; do
     # shellcheck disable=SC2086 # the flags are words
@@ -309,6 +319,9 @@ build_libstb() {
   make -j "$jobs" CC="$CC" AR="$AR" CFLAGS="$CFLAGS" PREFIX="$prefix" LIBDIR=lib \
     INCLUDEDIR=include/stb libstb.a stb.pc
   make PREFIX="$prefix" LIBDIR=lib INCLUDEDIR=include/stb install-static install-header
+  # Debian's own file relies on /usr/include being searched for
+  # <stb/stb_image.h>; the prefix's include folder is not.
+  pc_append stb.pc Cflags '-I${prefix}/include'
 }
 
 # --------------------------------------------------------------- packages
@@ -380,12 +393,17 @@ fetch() {
   echo "(original sources only: $diff is missing from the archive)"
 }
 
-# What a package's stamp records: its recipe and patches, and the stamps of
-# what it builds on, so a change to any of them rebuilds it.
+# What a package's stamp records: its recipe, patches and the helpers and
+# flags every recipe uses, and the stamps of what it builds on, so a change
+# to any of them rebuilds it. (The toolchain file sets no compiler flags, so
+# the libraries do not depend on its edits.)
 stamp_content() { # pkg deps...
   local pkg=$1 d
   shift
-  echo "recipe $( (declare -f "build_${pkg//[.-]/_}"; cat "$patches/$pkg"-*.patch 2>/dev/null || true) | sha256sum | cut -c1-16)"
+  echo "recipe $( (declare -f "build_${pkg//[.-]/_}" cmake_configure cmake_build configure_build \
+    meson_cross_file write_pc pc_append apply_patches
+    echo "$CC $CXX $CFLAGS $CXXFLAGS $CPPFLAGS $LDFLAGS"
+    cat "$patches/$pkg"-*.patch 2>/dev/null || true) | sha256sum | cut -c1-16)"
   for d in "$@"; do
     echo "on ${stamp_of[$d]} $(sha256sum <"$stamps/${stamp_of[$d]}" | cut -c1-16)"
   done
@@ -488,13 +506,16 @@ fi
 # A fresh Wine prefix, so nothing of an earlier run or of the user's own
 # Wine set-up takes part.
 run_dir=$(mktemp -d)
-trap 'rm -rf "$run_dir"' EXIT
+export WINEPREFIX=$run_dir/wine
+trap 'wineserver -k 2>/dev/null; rm -rf "$run_dir"' EXIT
 mkdir "$run_dir/out"
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
-if ! WINEPREFIX=$run_dir/wine wine "$check_dir/windows-deps-check.exe" "Z:${font//\//\\}" \
+# A library that deadlocks must fail the check, not stop the script.
+if ! timeout 600 wine "$check_dir/windows-deps-check.exe" "Z:${font//\//\\}" \
   "Z:${run_dir//\//\\}\\out" >"$log" 2>&1; then
   echo "windows-deps: the check failed under Wine:" >&2
   cat "$log" >&2
   exit 1
 fi
+rm -rf "$check_dir"
 echo "windows-deps: check passed under Wine in $((SECONDS - start)) s"
