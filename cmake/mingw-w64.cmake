@@ -41,10 +41,12 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # One self-contained executable: without these it would need the compiler's
-# libstdc++-6.dll, libgcc_s_seh-1.dll and libwinpthread-1.dll beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+# libstdc++-6.dll, libgcc_s_seh-1.dll and libwinpthread-1.dll beside it. The
+# prefix's lib folder is on the linker's path as /usr/lib is on Linux, where
+# qpdf's CMake package finds the libraries it names bare ("z", "jpeg").
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -L${_vellora_prefix}/lib")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -L${_vellora_prefix}/lib")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -L${_vellora_prefix}/lib")
 
 # Test programs run under Wine, so gtest_discover_tests and try_run work.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

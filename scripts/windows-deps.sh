@@ -10,9 +10,10 @@
 #
 # Run `scripts/setup.sh windows` first. A second run rebuilds only a package
 # whose Debian version or recipe changed, and the packages built on it;
-# an interrupted run starts the package it was building again. After anything
-# was built, and with --check always, a test program built against the
-# prefix with cmake/mingw-w64.cmake runs under Wine and must pass.
+# an interrupted run starts the package it was building again. Once anything
+# was built (by this run or an interrupted one), and with --check always, a
+# test program built against the prefix with cmake/mingw-w64.cmake runs under
+# Wine and must pass.
 
 # The ${...} and $(...) in single quotes are pkg-config's and make's own.
 # shellcheck disable=SC2016
@@ -35,7 +36,7 @@ deps=${VELLORA_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/vellora/windows-dep
 prefix=$deps/prefix
 stamps=$deps/stamps
 work=$deps/work
-patches=$root/scripts/windows-deps
+ours=$root/scripts/windows-deps # our patches and the check program
 toolchain=$root/cmake/mingw-w64.cmake
 host=x86_64-w64-mingw32
 build_triplet=$(gcc -dumpmachine)
@@ -48,6 +49,12 @@ for tool in $host-gcc-posix $host-g++-posix wine apt-get dpkg-source cmake ninja
   fi
 done
 mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$stamps" "$work/downloads" "$work/logs"
+# One run at a time: a second would build into the same folders.
+exec 9>"$deps/lock"
+if ! flock -n 9; then
+  echo "windows-deps: waiting for another run to finish"
+  flock 9
+fi
 
 export CC=$host-gcc-posix CXX=$host-g++-posix
 export AR=$host-ar RANLIB=$host-ranlib NM=$host-nm STRIP=$host-strip
@@ -74,7 +81,8 @@ cmake_configure() { # source-folder, cmake options...
   shift
   cmake -S "$src" -B _build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVELLORA_WINDOWS_DEPS="$deps" -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF "$@"
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DBUILD_SHARED_LIBS=OFF "$@"
 }
 
 cmake_build() { # source-folder, cmake options...
@@ -88,8 +96,8 @@ configure_build() { # configure options...
     --enable-static --disable-shared "$@"
 }
 
-meson_cross_file() {
-  cat >"$work/meson-cross.ini" <<EOF
+meson_cross_file() { # writes cross.ini
+  cat >cross.ini <<EOF
 [binaries]
 c = '$CC'
 cpp = '$CXX'
@@ -136,7 +144,7 @@ pc_append() { # file field words
 
 apply_patches() { # package
   local p
-  for p in "$patches/$1"-*.patch; do
+  for p in "$ours/$1"-*.patch; do
     [[ -f $p ]] || continue
     patch -p1 --forward <"$p"
   done
@@ -154,8 +162,10 @@ build_zlib() {
 
 build_libjpeg_turbo() {
   cmake_build . -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
-    -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_DOCDIR="$work/unused" \
-    -DCMAKE_INSTALL_MANDIR="$work/unused"
+    -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_DOCDIR="$PWD/_unused" \
+    -DCMAKE_INSTALL_MANDIR="$PWD/_unused"
+  # Its programs have no switch of their own and are of no use here.
+  rm -f "$prefix"/bin/{cjpeg,djpeg,jpegtran,rdjpgcom,wrjpgcom}.exe
 }
 
 build_libpng1_6() {
@@ -182,7 +192,8 @@ build_giflib() {
   local srcs=(dgif_lib.c egif_lib.c gifalloc.c gif_err.c gif_font.c gif_hash.c
     openbsd-reallocarray.c quantize.c)
   local version
-  version=$(sed -n 's/^VERSION=\([0-9.]*\).*/\1/p' Makefile)
+  version=$(awk '/^#define GIFLIB_(MAJOR|MINOR|RELEASE)/ { v = v (v ? "." : "") $3 }
+                 END { print v }' gif_lib.h)
   local f
   for f in "${srcs[@]}"; do
     # shellcheck disable=SC2086 # the flags are words
@@ -209,7 +220,7 @@ build_freetype() {
 
 build_pixman() {
   meson_cross_file
-  meson setup _build --cross-file "$work/meson-cross.ini" --prefix="$prefix" \
+  meson setup _build --cross-file cross.ini --prefix="$prefix" \
     --libdir=lib --buildtype=release --default-library=static -Dtests=disabled \
     -Dgtk=disabled -Dlibpng=disabled -Dopenmp=disabled
   ninja -C _build -j "$jobs"
@@ -227,18 +238,18 @@ build_cairo() {
   sleep 1
   find . -name Makefile.in -exec touch {} +
   apply_patches cairo
-  CPPFLAGS="$CPPFLAGS -DCAIRO_WIN32_STATIC_BUILD" configure_build --enable-win32=yes --enable-win32-font=yes --enable-png=yes \
-    --enable-pdf=yes --enable-ft=yes --enable-fc=no --enable-ps=no --enable-svg=no \
-    --enable-script=no --enable-xlib=no --enable-xlib-xrender=no --enable-xcb=no \
-    --enable-gobject=no --enable-trace=no --enable-interpreter=no --enable-full-testing=no \
-    --disable-gtk-doc --disable-valgrind
+  CPPFLAGS="$CPPFLAGS -DCAIRO_WIN32_STATIC_BUILD" configure_build --enable-win32=yes \
+    --enable-win32-font=yes --enable-png=yes --enable-pdf=yes --enable-ft=yes --enable-fc=no \
+    --enable-ps=no --enable-svg=no --enable-script=no --enable-xlib=no --enable-xlib-xrender=no \
+    --enable-xcb=no --enable-gobject=no --enable-trace=no --enable-interpreter=no \
+    --enable-full-testing=no --disable-gtk-doc --disable-valgrind
   make -C src -j "$jobs"
   make -C src install
   # The .pc files name only what cairo's own build links; a static link of
   # the win32 backend needs GDI and AlphaBlend's library too, and libssp for
   # the checked string functions of -D_FORTIFY_SOURCE=2, which cairo's
-  # configure turns on. The headers must not mark cairo's functions as
-  # imported from a DLL.
+  # configure turns on. Programs are told it is a static build, which cairo.h
+  # needs from compilers other than GCC to leave out its DLL imports.
   pc_append cairo.pc Libs.private "-lgdi32 -lmsimg32 -lssp"
   pc_append cairo.pc Cflags "-DCAIRO_WIN32_STATIC_BUILD"
 }
@@ -309,6 +320,9 @@ build_libstb() {
   make -j "$jobs" CC="$CC" AR="$AR" CFLAGS="$CFLAGS" PREFIX="$prefix" LIBDIR=lib \
     INCLUDEDIR=include/stb libstb.a stb.pc
   make PREFIX="$prefix" LIBDIR=lib INCLUDEDIR=include/stb install-static install-header
+  # Debian's own file relies on /usr/include being searched for
+  # <stb/stb_image.h>; the prefix's include folder is not.
+  pc_append stb.pc Cflags '-I${prefix}/include'
 }
 
 # --------------------------------------------------------------- packages
@@ -351,17 +365,24 @@ versions_of() {
 }
 
 # Fetches and unpacks package $1 at version $2 into $3, logging to $4; returns
-# 1 when the archive does not serve it, 2 when it does not unpack. Debian's
-# patches are applied by dpkg-source.
+# 1 when the archive answers that it does not have it, 2 when it does not
+# unpack, 3 when the download fails otherwise. Debian's patches are applied
+# by dpkg-source.
 fetch() {
   local pkg=$1 version=$2 dest=$3 log=$4
   local dl=$work/downloads/$pkg
   mkdir -p "$dl" "$(dirname "$dest")"
-  local fetched=yes
-  (cd "$dl" && apt-get source --only-source --download-only -q "$pkg=$version") >>"$log" 2>&1 ||
+  local fetched=yes out
+  out=$(cd "$dl" && apt-get source --only-source --download-only -q "$pkg=$version" 2>&1) ||
     fetched=no
+  echo "$out" >>"$log"
   local dsc=$dl/${pkg}_${version#*:}.dsc
-  [[ -f $dsc ]] || return 1
+  if [[ ! -f $dsc ]]; then
+    # Only the archive's own answer marks a version as not served; a network
+    # failure must not.
+    grep -q ' 404 ' <<<"$out" && return 1
+    return 3
+  fi
   if [[ $fetched == yes ]]; then
     dpkg-source -x "$dsc" "$dest" >>"$log" 2>&1 || return 2
     return 0
@@ -380,12 +401,17 @@ fetch() {
   echo "(original sources only: $diff is missing from the archive)"
 }
 
-# What a package's stamp records: its recipe and patches, and the stamps of
-# what it builds on, so a change to any of them rebuilds it.
+# What a package's stamp records: its recipe, patches and the helpers and
+# flags every recipe uses, and the stamps of what it builds on, so a change
+# to any of them rebuilds it. (The toolchain file sets no compiler flags, so
+# the libraries do not depend on its edits.)
 stamp_content() { # pkg deps...
   local pkg=$1 d
   shift
-  echo "recipe $( (declare -f "build_${pkg//[.-]/_}"; cat "$patches/$pkg"-*.patch 2>/dev/null || true) | sha256sum | cut -c1-16)"
+  echo "recipe $( (declare -f "build_${pkg//[.-]/_}" cmake_configure cmake_build configure_build \
+    meson_cross_file write_pc pc_append apply_patches
+    echo "$CC $CXX $CFLAGS $CXXFLAGS $CPPFLAGS $LDFLAGS"
+    cat "$ours/$pkg"-*.patch 2>/dev/null || true) | sha256sum | cut -c1-16)"
   for d in "$@"; do
     echo "on ${stamp_of[$d]} $(sha256sum <"$stamps/${stamp_of[$d]}" | cut -c1-16)"
   done
@@ -401,7 +427,9 @@ children_cpu() {
 declare -A stamp_of
 unavailable=$deps/unavailable # name=version lines the archive did not serve
 touch "$unavailable"
-built_any=no
+# Present from the first library built until the check passes, so a run
+# interrupted in between still checks what it built.
+check_pending=$deps/check-pending
 total_start=$SECONDS
 
 for entry in "${packages[@]}"; do
@@ -434,6 +462,10 @@ for entry in "${packages[@]}"; do
       echo "$pkg $version: not served by the archive, trying an older version"
       echo "$pkg=$version" >>"$unavailable"
       continue
+    elif ((status == 3)); then
+      echo "$pkg $version: FAILED to download; the end of $log:" >&2
+      tail -n 20 "$log" >&2
+      exit 1
     elif ((status != 0)); then
       echo "$pkg $version: FAILED to unpack; the end of $log:" >&2
       tail -n 20 "$log" >&2
@@ -459,25 +491,26 @@ for entry in "${packages[@]}"; do
     stamp_of[$pkg]=$stamp
     rm -rf "$dir" "$work/downloads/$pkg"
     echo "$pkg $version: built in $((SECONDS - start)) s, $cpu s of processor time${note:+ $note}"
-    built_any=yes
+    touch "$check_pending"
     done_pkg=yes
     break
   done
   if [[ $done_pkg == no ]]; then
-    echo "windows-deps: the archive serves no version of $pkg (delete $unavailable to try them again)" >&2
+    echo "windows-deps: the archive serves no version of $pkg" \
+      "(delete $unavailable to try them again)" >&2
     exit 1
   fi
 done
 echo "windows-deps: libraries ready in $prefix ($((SECONDS - total_start)) s)"
 
 # ------------------------------------------------------------------ check
-[[ $check == yes || $built_any == yes ]] || exit 0
+[[ $check == yes || -f $check_pending ]] || exit 0
 start=$SECONDS
 check_dir=$work/check
 log=$work/logs/check.log
 rm -rf "$check_dir"
 if ! {
-  cmake -S "$patches/check" -B "$check_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  cmake -S "$ours/check" -B "$check_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVELLORA_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release &&
     cmake --build "$check_dir" -j "$jobs"
 } >"$log" 2>&1; then
@@ -488,13 +521,16 @@ fi
 # A fresh Wine prefix, so nothing of an earlier run or of the user's own
 # Wine set-up takes part.
 run_dir=$(mktemp -d)
-trap 'rm -rf "$run_dir"' EXIT
+export WINEPREFIX=$run_dir/wine
+trap 'wineserver -k 2>/dev/null; rm -rf "$run_dir"' EXIT
 mkdir "$run_dir/out"
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
-if ! WINEPREFIX=$run_dir/wine wine "$check_dir/windows-deps-check.exe" "Z:${font//\//\\}" \
+# A library that deadlocks must fail the check, not stop the script.
+if ! timeout 600 wine "$check_dir/windows-deps-check.exe" "Z:${font//\//\\}" \
   "Z:${run_dir//\//\\}\\out" >"$log" 2>&1; then
   echo "windows-deps: the check failed under Wine:" >&2
   cat "$log" >&2
   exit 1
 fi
+rm -rf "$check_dir" "$check_pending"
 echo "windows-deps: check passed under Wine in $((SECONDS - start)) s"

@@ -333,10 +333,15 @@ TEST(Zip, DeflatedEntryReadsBack) {
   EXPECT_EQ(back, text);
 }
 
+// The properties live in the common library's code, so the stub data does.
 TEST(Icu, PropertiesWithStubData) {
   EXPECT_TRUE(u_hasBinaryProperty(0x20, UCHAR_WHITE_SPACE));
   EXPECT_TRUE(u_hasBinaryProperty(0x3000, UCHAR_WHITE_SPACE));
   EXPECT_FALSE(u_hasBinaryProperty('A', UCHAR_WHITE_SPACE));
+  EXPECT_TRUE(U_GET_GC_MASK(0x064B) & U_GC_M_MASK);   // Arabic fathatan
+  EXPECT_TRUE(U_GET_GC_MASK(0x0667) & U_GC_ND_MASK);  // Arabic-Indic seven
+  EXPECT_TRUE(U_GET_GC_MASK(0x05D0) & U_GC_L_MASK);
+  EXPECT_FALSE(U_GET_GC_MASK('7') & U_GC_L_MASK);
   struct Case {
     UChar32 c;
     UScriptCode script;
