@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/address.h"
 #include "platform/files.h"
 
 namespace vellora {
@@ -25,31 +26,6 @@ bool unusable(const std::string& path) { return path.find('\0') != std::string::
 int errnoOr(int rc) { return rc == 0 ? 0 : errno; }
 
 int fd(FileHandle f) { return static_cast<int>(f); }
-
-// Bytes that stand as they are in an address path: the unreserved
-// characters and the sub-delimiters a path allows, less those that would
-// need quoting in a shell or in a quoted GVariant text.
-bool addressSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -145,7 +121,6 @@ int64_t fileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-
 int openForWriting(const std::string& path, bool exclusive, FileHandle* out) {
   *out = kNoFile;
   if (unusable(path)) return EINVAL;
@@ -216,19 +191,7 @@ std::string fileAddress(const std::string& path) {
   std::error_code ec;
   std::string absolute = std::filesystem::absolute(path, ec).string();
   if (ec) absolute = path;
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string address = "file://";
-  if (absolute.empty() || absolute[0] != '/') address += '/';
-  for (unsigned char c : absolute) {
-    if (addressSafe(c)) {
-      address += static_cast<char>(c);
-    } else {
-      address += '%';
-      address += kHex[c >> 4];
-      address += kHex[c & 15];
-    }
-  }
-  return address;
+  return (absolute.empty() || absolute[0] != '/' ? "file:///" : "file://") + addressPath(absolute);
 }
 
 // ------------------------------------------------------------ files in place
@@ -308,8 +271,8 @@ LockState lockPath(const std::string& path, bool wait, PathLock* lock) {
   // Whoever held the lock before us may have removed the entry: the lock is
   // only worth something while the path still names what we locked.
   struct stat mine, now;
-  if (::fstat(d, &mine) != 0 || ::lstat(path.c_str(), &now) != 0 ||
-      mine.st_dev != now.st_dev || mine.st_ino != now.st_ino) {
+  if (::fstat(d, &mine) != 0 || ::lstat(path.c_str(), &now) != 0 || mine.st_dev != now.st_dev ||
+      mine.st_ino != now.st_ino) {
     ::close(d);
     return LockState::kGone;
   }

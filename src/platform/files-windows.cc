@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/address.h"
 #include "platform/files.h"
 #include "platform/text-windows.h"
 
@@ -304,31 +305,6 @@ bool stillNames(const std::wstring& path, const FileIdentity& id) {
          identify(now.get(), &seen) && seen == id;
 }
 
-// Bytes that stand as they are in an address path: the unreserved
-// characters and the sub-delimiters a path allows, less those that would
-// need quoting in a command line or in a quoted text.
-bool addressSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ paths, folders
@@ -463,19 +439,8 @@ std::string fileAddress(const std::string& path) {
   std::string absolute = win::toUtf8(win::plainPath(path));
   for (char& c : absolute)
     if (c == '\\') c = '/';
-  static const char kHex[] = "0123456789ABCDEF";
   // file:///C:/... for a drive; file://server/share/... for a network path.
-  std::string address = absolute.rfind("//", 0) == 0 ? "file:" : "file:///";
-  for (unsigned char c : absolute) {
-    if (addressSafe(c)) {
-      address += static_cast<char>(c);
-    } else {
-      address += '%';
-      address += kHex[c >> 4];
-      address += kHex[c & 15];
-    }
-  }
-  return address;
+  return (absolute.rfind("//", 0) == 0 ? "file:" : "file:///") + addressPath(absolute);
 }
 
 // ------------------------------------------------------------ open files
