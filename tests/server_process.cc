@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace vellora::test {
@@ -159,16 +160,28 @@ Launch serverLaunch(const std::map<std::string, std::string>& env,
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::string> env) {
+  if (!env.count("VELLORA_SERVE_ONLY")) env["VELLORA_SERVE_ONLY"] = "1";
+  return launch(std::move(env), nullptr);
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::startWindowed(
+    std::map<std::string, std::string> env, const std::function<std::string()>& address) {
+  env.erase("VELLORA_SERVE_ONLY");
+  return launch(std::move(env), &address);
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::launch(std::map<std::string, std::string> env,
+                                                     const std::function<std::string()>* address) {
   std::unique_ptr<ServerProcess> p(new ServerProcess);
   if (!env.count("VELLORA_OUT_DIR")) {
     p->ownOut_ = std::make_unique<TempDir>();
     env["VELLORA_OUT_DIR"] = p->ownOut_->path() + "/out";
   }
-  if (!env.count("VELLORA_SERVE_ONLY")) env["VELLORA_SERVE_ONLY"] = "1";
   p->outDir_ = env["VELLORA_OUT_DIR"];
 
   // An empty VELLORA_OUT_DIR asks for a start without the variable at all.
   std::vector<std::string> unset;
+  if (!env.count("VELLORA_SERVE_ONLY")) unset.push_back("VELLORA_SERVE_ONLY");
   if (env["VELLORA_OUT_DIR"].empty()) {
     env.erase("VELLORA_OUT_DIR");
     unset.push_back("VELLORA_OUT_DIR");
@@ -199,6 +212,14 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::s
   // Read the one line the server prints, for at most 10 seconds.
   std::string line;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (address) {
+    for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         line.empty() && std::chrono::steady_clock::now() < giveUp;) {
+      line = (*address)();
+      if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!line.empty()) line += '\n';
+  }
   while (line.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     until - std::chrono::steady_clock::now())

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,12 @@ class ServerProcess {
   // variable out), waits for the address it prints, and returns the running
   // server. Throws when it does not start.
   static std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> env = {});
+  // Starts the program as a user does, asking for its window (no
+  // VELLORA_SERVE_ONLY). It prints no address then: `address` is asked for
+  // it every 100 ms, for at most 20 seconds, until it gives one (from what
+  // the program handed to another program, say).
+  static std::unique_ptr<ServerProcess> startWindowed(std::map<std::string, std::string> env,
+                                                      const std::function<std::string()>& address);
   // Ends the program, and in Wine mode every Windows process it started and
   // left running.
   ~ServerProcess();
@@ -87,6 +94,8 @@ class ServerProcess {
 
  private:
   ServerProcess() = default;
+  static std::unique_ptr<ServerProcess> launch(std::map<std::string, std::string> env,
+                                               const std::function<std::string()>* address);
   pid_t pid_ = -1;
   int port_ = 0;
   std::string address_, token_, outDir_, mark_;

@@ -130,18 +130,19 @@ std::vector<std::string> environWith(const std::map<std::string, std::string>& s
   return out;
 }
 
-PathOverride::PathOverride(const std::string& value) {
-  const char* old = std::getenv("PATH");
+EnvironmentOverride::EnvironmentOverride(std::string name, const std::string& value)
+    : name_(std::move(name)) {
+  const char* old = std::getenv(name_.c_str());
   had_ = old != nullptr;
   if (had_) old_ = old;
-  setenv("PATH", value.c_str(), 1);
+  setenv(name_.c_str(), value.c_str(), 1);
 }
 
-PathOverride::~PathOverride() {
+EnvironmentOverride::~EnvironmentOverride() {
   if (had_) {
-    setenv("PATH", old_.c_str(), 1);
+    setenv(name_.c_str(), old_.c_str(), 1);
   } else {
-    unsetenv("PATH");
+    unsetenv(name_.c_str());
   }
 }
 

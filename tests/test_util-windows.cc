@@ -18,6 +18,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/text-windows.h"
 #include "test_util.h"
 
 namespace vellora::test {
@@ -241,14 +242,17 @@ std::vector<std::string> environWith(const std::map<std::string, std::string>& s
   return out;
 }
 
-PathOverride::PathOverride(const std::string& value) {
-  had_ = !environmentValue("PATH").empty();
-  old_ = environmentValue("PATH");
-  SetEnvironmentVariableW(L"PATH", wide(value).c_str());
+EnvironmentOverride::EnvironmentOverride(std::string name, const std::string& value)
+    : name_(std::move(name)) {
+  wchar_t buf[32768];
+  const DWORD n = GetEnvironmentVariableW(wide(name_).c_str(), buf, 32768);
+  had_ = n > 0 && n < 32768;
+  if (had_) old_ = win::toUtf8(std::wstring(buf, n));
+  SetEnvironmentVariableW(wide(name_).c_str(), wide(value).c_str());
 }
 
-PathOverride::~PathOverride() {
-  SetEnvironmentVariableW(L"PATH", had_ ? wide(old_).c_str() : nullptr);
+EnvironmentOverride::~EnvironmentOverride() {
+  SetEnvironmentVariableW(wide(name_).c_str(), had_ ? wide(old_).c_str() : nullptr);
 }
 
 void writeProgram(const std::string& path, const std::string& script) { writeFile(path, script); }

@@ -106,17 +106,24 @@ class CStrings {
   std::vector<char*> ptrs_;
 };
 
-// Sets PATH for the life of the object.
-class PathOverride {
+// Sets an environment variable of this process for the life of the object.
+class EnvironmentOverride {
  public:
-  explicit PathOverride(const std::string& value);
-  ~PathOverride();
-  PathOverride(const PathOverride&) = delete;
-  PathOverride& operator=(const PathOverride&) = delete;
+  EnvironmentOverride(std::string name, const std::string& value);
+  ~EnvironmentOverride();
+  EnvironmentOverride(const EnvironmentOverride&) = delete;
+  EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
 
  private:
+  std::string name_;
   bool had_ = false;
   std::string old_;
+};
+
+// Sets PATH for the life of the object.
+class PathOverride : public EnvironmentOverride {
+ public:
+  explicit PathOverride(const std::string& value) : EnvironmentOverride("PATH", value) {}
 };
 
 // Writes `script` to `path` as a program anyone may run.

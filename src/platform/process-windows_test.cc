@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/text-windows.h"
+#include "test_util.h"
 #include "util/error.h"
 
 namespace vellora {
@@ -279,26 +280,6 @@ TEST(WindowsRunTest, NothingTheProgramStartedOutlivesTheRun) {
   EXPECT_EQ(err.message(), "exec: " + quote(missing) + ": " + systemMessage(ENOENT));
 }
 
-// Sets an environment variable for the life of the object.
-class EnvironmentOverride {
- public:
-  EnvironmentOverride(const wchar_t* name, const std::string& value) : name_(name) {
-    wchar_t buf[32768];
-    DWORD n = GetEnvironmentVariableW(name, buf, 32768);
-    had_ = n > 0;
-    old_.assign(buf, n);
-    std::wstring w;
-    win::toWide(value, &w);
-    SetEnvironmentVariableW(name, w.c_str());
-  }
-  ~EnvironmentOverride() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
-
- private:
-  const wchar_t* name_;
-  bool had_;
-  std::wstring old_;
-};
-
 TEST(WindowsFindProgramTest, TheFirstProgramFileOfAnAbsoluteFolderOfTheSearchPath) {
   TempFolder a, b, here;
   // In a: a folder named tool.exe, a batch file named tool.cmd, other.exe.
@@ -342,8 +323,8 @@ TEST(WindowsFindProgramTest, TheFirstProgramFileOfAnAbsoluteFolderOfTheSearchPat
       {ab, ".EXE", "C:tool", ""},
   };
   for (const auto& c : cases) {
-    EnvironmentOverride path(L"PATH", c.path);
-    EnvironmentOverride ext(L"PATHEXT", c.pathext);
+    test::EnvironmentOverride path("PATH", c.path);
+    test::EnvironmentOverride ext("PATHEXT", c.pathext);
     EXPECT_EQ(findProgram(c.name), c.found) << c.path << " " << c.pathext << " " << c.name;
   }
   SetCurrentDirectoryW(before);

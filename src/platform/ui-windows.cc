@@ -1,5 +1,6 @@
-// runUI on Windows, until Vellora has a window of its own there: the page
-// goes to the default browser through rundll32's URL handler.
+// runUI on Windows: the page in a window of its own when a web view can be
+// made (webview-windows.h), else in the default browser through rundll32's
+// URL handler.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -8,20 +9,30 @@
 #include "platform/desktop.h"
 #include "platform/process-windows.h"
 #include "platform/system.h"
+#include "platform/webview-windows.h"
 
 namespace vellora {
 
-// Nothing to ready: no window is made yet.
+// Nothing to ready: the window is made on the entry thread by runUI.
 void prepareUI() {}
 
 void runUI(const std::string& address) {
-  // The web view's data folder, where the window will keep it. One that
-  // cannot be made is no reason to stop.
-  std::wstring data;
-  if (win::toWide(appDataDir() + "\\Vellora\\WebView2", &data)) {
+  WebViewSettings settings;
+  // The web view's profile. A folder that cannot be made is no reason to
+  // stop: the host is given the path anyway.
+  if (win::toWide(appDataDir() + "\\Vellora\\WebView2", &settings.userDataDir)) {
     std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(data), ignored);
+    std::filesystem::create_directories(std::filesystem::path(settings.userDataDir), ignored);
   }
+  if (std::unique_ptr<WebViewHost> window = createWebViewHost(settings)) {
+    window->setMinimumSize(940, 640);
+    window->navigate(address);
+    window->run();
+    window->destroy();
+    return;
+  }
+  // No window: the default browser shows the page, and the server keeps
+  // serving it until Vellora is ended from outside.
   Child child;
   if (Error err =
           startChild({"rundll32", "url.dll,FileProtocolHandler", address}, ChildStart(), &child)) {
