@@ -168,16 +168,17 @@ struct Purge {
 };
 
 TEST(DebTest, AptInstallsThePackageItsProgramRunsAndPurgeLeavesNothing) {
+  const bool root = getuid() == 0;
+  if (root && dpkgKnows("vellora")) GTEST_SKIP() << "vellora is installed on this machine already";
   TempDir dir;
   const std::string deb = makeDeb(dir);
-  if (getuid() != 0) {
+  if (!root) {
     // Without root, the unpacked package: the program runs from its place
     // under usr/bin, with no window module beside it.
     ASSERT_EQ(runCommand({"dpkg-deb", "-x", deb, dir / "root"}).exitCode, 0);
     expectServes(dir / "root/usr/bin/vellora");
     return;
   }
-  if (dpkgKnows("vellora")) GTEST_SKIP() << "vellora is installed on this machine already";
 
   // apt reads a local package as its own unprivileged user.
   chmod(dir.path().c_str(), 0755);
