@@ -21,7 +21,11 @@ ICON_DIR = $(DESTDIR)$(PREFIX)/share/icons/hicolor
 # packages; make test-windows runs its tests under Wine.
 WIN_BUILD ?= build-win
 
-.PHONY: all setup build run test fuzz clean install uninstall windows test-windows
+# make deb packages the build for apt-get install, as
+# DEB_DIR/vellora_VERSION_ARCH.deb (scripts/make-deb.sh).
+DEB_DIR ?= $(BUILD)
+
+.PHONY: all setup build run test fuzz clean install uninstall deb windows test-windows
 
 all: build
 
@@ -92,3 +96,6 @@ uninstall:
 	rm -f $(BIN_DIR)/vellora $(LIB_DIR)/libvellora-window.so $(APPS_DIR)/vellora.desktop
 	rm -f $(ICON_DIR)/scalable/apps/vellora.svg
 	for s in $(ICON_SIZES); do rm -f $(ICON_DIR)/$${s}x$${s}/apps/vellora.png; done
+
+deb: build
+	@scripts/make-deb.sh $(BUILD) $(DEB_DIR)

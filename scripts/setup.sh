@@ -5,10 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Build: compiler, libraries, the fonts that go into the executable, and
-# rsvg-convert for the icons that make install puts in place.
+# Build: compiler, libraries, the fonts that go into the executable,
+# rsvg-convert for the icons that make install puts in place, and dpkg's
+# tools that make deb packages them with.
 build_pkgs=(
-  g++ cmake make pkg-config
+  g++ cmake make pkg-config dpkg-dev
   libcpp-httplib-dev nlohmann-json3-dev libqpdf-dev libzip-dev zlib1g-dev
   libjpeg-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev
   libgtest-dev libgmock-dev
@@ -28,9 +29,10 @@ run_pkgs=(xdg-utils libglib2.0-bin zenity librsvg2-common)
 # the browser that the page's tests drive (Node.js runs them). Chromium is
 # also the browser that prints Indic and South-East Asian texts to PDF, with
 # the Thai fonts its tests print in; for users it is optional: without a
-# browser, text to PDF lays such texts out itself.
+# browser, text to PDF lays such texts out itself. lintian and appstreamcli
+# judge the package that make deb builds.
 test_pkgs=(qpdf poppler-utils python3 unzip imagemagick fontconfig fonts-wqy-microhei fonts-noto-cjk
-  xvfb dbus-daemon chromium fonts-thai-tlwg)
+  xvfb dbus-daemon chromium fonts-thai-tlwg lintian appstream)
 
 # Fuzzing (`make fuzz`, which runs `setup.sh fuzz`): clang and its
 # sanitizer and libFuzzer runtimes. Only a fuzzing run needs them, so

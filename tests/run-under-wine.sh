@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the integration tests that drive the real program (tests/*_test.cc,
-# but for the desktop, window and install ones) against a Windows build of
-# it under Wine, in a fresh 64-bit Wine prefix that goes with the run.
+# but for the desktop, window, install and package ones) against a Windows
+# build of it under Wine, in a fresh 64-bit Wine prefix that goes with the
+# run.
 #
 #   tests/run-under-wine.sh BUILD_DIR EXE [gtest arguments...]
 #
@@ -64,7 +65,7 @@ done
 # Every suite of the real-program tests that a desktop is not needed for.
 files=()
 for f in "$tests"/*_test.cc; do
-  case ${f##*/} in window_test.cc | desktop_test.cc | install_test.cc) ;; *) files+=("$f") ;; esac
+  case ${f##*/} in window_test.cc | desktop_test.cc | install_test.cc | deb_test.cc) ;; *) files+=("$f") ;; esac
 done
 suites=$(sed -n 's/^TEST\(_F\)\?(\([A-Za-z0-9_]*\),.*/\2.*/p' "${files[@]}" | sort -u | paste -sd:)
 
