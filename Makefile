@@ -83,7 +83,8 @@ install: build
 	  'GenericName=PDF Converter' \
 	  'Comment=Merge, split, compress and rotate PDFs and turn images into PDFs, offline' \
 	  'Exec=$(PREFIX)/bin/vellora' 'Icon=vellora' 'Terminal=false' \
-	  'Categories=Office;Graphics;' 'MimeType=application/pdf;' 'StartupWMClass=Vellora' \
+	  'Categories=Office;Graphics;' 'Keywords=PDF;merge;split;compress;rotate;convert;images;text;' \
+	  'StartupWMClass=Vellora' \
 	  > $(APPS_DIR)/vellora.desktop
 	chmod 644 $(APPS_DIR)/vellora.desktop
 	install -Dm644 ui/logo.svg $(ICON_DIR)/scalable/apps/vellora.svg

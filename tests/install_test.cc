@@ -46,9 +46,12 @@ TEST(InstallTest, InstallsProgramEntryAndIconsAndUninstallTakesThemBack) {
   for (const std::string& line : std::vector<std::string>{
            "[Desktop Entry]\n", "Type=Application\n", "Name=Vellora\n", "Icon=vellora\n",
            "Exec=" + prefix + "/bin/vellora\n", "Categories=Office;Graphics;\n",
-           "MimeType=application/pdf;\n", "Terminal=false\n"})
+           "Keywords=PDF;merge;split;compress;rotate;convert;images;text;\n", "Terminal=false\n"})
     EXPECT_NE(entry.find(line), std::string::npos) << line;
   EXPECT_NE(entry.find("\nComment="), std::string::npos);
+  // Vellora opens no file it is given: offering it for PDFs would open an
+  // empty page.
+  EXPECT_EQ(entry.find("MimeType="), std::string::npos);
   // Each icon is the logo drawn at its size, read back by ImageMagick.
   for (int s : {16, 48, 256}) {
     auto id = runCommand({"identify", "-format", "%m %w %h",
