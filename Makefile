@@ -18,10 +18,12 @@ ICON_DIR = $(DESTDIR)$(PREFIX)/share/icons/hicolor
 
 # make windows cross-builds vellora.exe for 64-bit Windows into WIN_BUILD,
 # with the libraries scripts/windows-deps.sh builds from Debian's source
-# packages; make test-windows runs its tests under Wine.
+# packages; make test-windows runs its tests under Wine. make
+# windows-installer makes the per-user installer of windows/installer.nsi.
 WIN_BUILD ?= build-win
 
-.PHONY: all setup build run test fuzz clean install uninstall windows test-windows
+.PHONY: all setup build run test fuzz clean install uninstall windows windows-installer \
+  test-windows
 
 all: build
 
@@ -45,9 +47,13 @@ windows:
 	  -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS)
 
+windows-installer: windows
+	@cmake --build $(WIN_BUILD) --target installer
+
 # The unit tests cross-built for Windows, then the integration tests of the
-# real program against vellora.exe, all under Wine in a fresh prefix.
-test-windows: windows build
+# real program against vellora.exe and of its installer, all under Wine in a
+# fresh prefix.
+test-windows: windows windows-installer build
 	@scripts/test-windows.sh $(BUILD) $(WIN_BUILD)
 
 # Builds the libFuzzer targets of fuzz/ with clang and the sanitizers in a
