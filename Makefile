@@ -18,14 +18,16 @@ ICON_DIR = $(DESTDIR)$(PREFIX)/share/icons/hicolor
 
 # make windows cross-builds vellora.exe for 64-bit Windows into WIN_BUILD,
 # with the libraries scripts/windows-deps.sh builds from Debian's source
-# packages; make test-windows runs its tests under Wine.
+# packages; make test-windows runs its tests under Wine. make
+# windows-installer makes the per-user installer of windows/installer.nsi.
 WIN_BUILD ?= build-win
 
 # make deb packages the build for apt-get install, as
 # DEB_DIR/vellora_VERSION_ARCH.deb (scripts/make-deb.sh).
 DEB_DIR ?= $(BUILD)
 
-.PHONY: all setup build run test fuzz clean install uninstall deb windows test-windows
+.PHONY: all setup build run test fuzz clean install uninstall deb windows windows-installer \
+  test-windows
 
 all: build
 
@@ -49,9 +51,13 @@ windows:
 	  -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS)
 
+windows-installer: windows
+	@cmake --build $(WIN_BUILD) --target installer
+
 # The unit tests cross-built for Windows, then the integration tests of the
-# real program against vellora.exe, all under Wine in a fresh prefix.
-test-windows: windows build
+# real program against vellora.exe and of its installer, all under Wine in a
+# fresh prefix.
+test-windows: windows windows-installer build
 	@scripts/test-windows.sh $(BUILD) $(WIN_BUILD)
 
 # Builds the libFuzzer targets of fuzz/ with clang and the sanitizers in a

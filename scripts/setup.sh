@@ -41,10 +41,12 @@ fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 # Windows (`make windows`, which runs `setup.sh windows`): the MinGW-w64 cross
 # compilers with POSIX threads (std::thread), Wine to run what they build,
 # and what building Debian's source packages of the libraries takes
-# (scripts/windows-deps.sh): dpkg-source, the autotools, meson and ninja.
+# (scripts/windows-deps.sh): dpkg-source, the autotools, meson and ninja;
+# icotool for the program's icon (drawn by rsvg-convert, above) and NSIS for
+# its installer.
 windows_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev wine64 wine dpkg-dev autoconf automake libtool meson ninja-build
-  nasm xz-utils)
+  nasm xz-utils icoutils nsis)
 wanted=("${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}")
 [[ "${1:-}" == fuzz ]] && wanted+=("${fuzz_pkgs[@]}")
 [[ "${1:-}" == windows ]] && wanted+=("${windows_pkgs[@]}")

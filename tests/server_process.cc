@@ -59,17 +59,17 @@ pid_t parentOf(const std::string& pid) {
   return ppid;
 }
 
-// Kills and reaps the children of this process whose environment holds
-// `mark`. Wine starts a Windows program's children detached, so once the
-// program is gone its children are left to whoever reaps orphans: this
-// process, made their reaper by the first start in Wine mode. Wine's own
-// server and the Windows system programs that a start may have woken for
-// the prefix carry the mark too, and serve every other program: they stay.
-void endMarked(const std::string& mark) {
+// The children of this process whose environment holds `mark`. Wine starts
+// a Windows program's children detached, so once the program is gone its
+// children are left to whoever reaps orphans: this process, made their
+// reaper by becomeReaper. Wine's own server and the Windows system programs
+// that a start may have woken for the prefix carry the mark too, and serve
+// every other program: they are not counted.
+std::vector<pid_t> markedChildren(const std::string& mark) {
   const std::string entry = std::string(kMark) + "=" + mark;
   const pid_t self = getpid();
   DIR* proc = opendir("/proc");
-  if (!proc) return;
+  if (!proc) return {};
   std::vector<pid_t> marked;
   while (dirent* d = readdir(proc)) {
     std::string pid = d->d_name;
@@ -83,10 +83,24 @@ void endMarked(const std::string& mark) {
     }
   }
   closedir(proc);
-  for (pid_t p : marked) {
+  return marked;
+}
+
+// Kills and reaps the children of this process marked with `mark`.
+void endMarked(const std::string& mark) {
+  for (pid_t p : markedChildren(mark)) {
     kill(p, SIGKILL);
     waitpid(p, nullptr, 0);
   }
+}
+
+// Makes this process the reaper of the orphans among its descendants (see
+// markedChildren), and returns a mark not given before.
+std::string becomeReaper() {
+  static std::atomic<int> marks{0};
+  static const bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  if (!reaper) throw std::runtime_error("cannot become the reaper of Wine's processes");
+  return std::to_string(getpid()) + "-" + std::to_string(++marks);
 }
 
 }  // namespace
@@ -138,8 +152,9 @@ std::string velloraExe() {
 }
 
 Launch serverLaunch(const std::map<std::string, std::string>& env,
-                    const std::vector<std::string>& unset) {
-  if (!wineMode()) return {{velloraExe()}, environWith(env, unset)};
+                    const std::vector<std::string>& unset, const std::string& exe) {
+  const std::string program = exe.empty() ? velloraExe() : exe;
+  if (!wineMode()) return {{program}, environWith(env, unset)};
   std::map<std::string, std::string> set;
   for (const auto& [name, value] : env) {
     if (name == "TMPDIR") {
@@ -156,21 +171,23 @@ Launch serverLaunch(const std::map<std::string, std::string>& env,
       set[name] = value;
     }
   }
-  return {{"wine", velloraExe()}, environWith(set, unset)};
+  return {{"wine", program}, environWith(set, unset)};
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::string> env) {
+std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::string> env,
+                                                    const std::string& exe) {
   if (!env.count("VELLORA_SERVE_ONLY")) env["VELLORA_SERVE_ONLY"] = "1";
-  return launch(std::move(env), nullptr);
+  return launch(std::move(env), exe, nullptr);
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::startWindowed(
     std::map<std::string, std::string> env, const std::function<std::string()>& address) {
   env.erase("VELLORA_SERVE_ONLY");
-  return launch(std::move(env), &address);
+  return launch(std::move(env), {}, &address);
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::launch(std::map<std::string, std::string> env,
+                                                     const std::string& exe,
                                                      const std::function<std::string()>* address) {
   std::unique_ptr<ServerProcess> p(new ServerProcess);
   if (!env.count("VELLORA_OUT_DIR")) {
@@ -187,13 +204,10 @@ std::unique_ptr<ServerProcess> ServerProcess::launch(std::map<std::string, std::
     unset.push_back("VELLORA_OUT_DIR");
   }
   if (wineMode()) {
-    static std::atomic<int> started{0};
-    static const bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-    if (!reaper) throw std::runtime_error("cannot become the reaper of Wine's processes");
-    p->mark_ = std::to_string(getpid()) + "-" + std::to_string(++started);
+    p->mark_ = becomeReaper();
     env[kMark] = p->mark_;
   }
-  Launch launch = serverLaunch(env, unset);
+  Launch launch = serverLaunch(env, unset, exe);
   CStrings argv(launch.argv), envp(launch.envp);
 
   int out[2];
@@ -249,6 +263,34 @@ ServerProcess::~ServerProcess() {
     waitpid(pid_, &status, 0);
   }
   if (!mark_.empty()) endMarked(mark_);
+}
+
+int runToTheEnd(const std::vector<std::string>& argv, int seconds) {
+  const std::string mark = becomeReaper();
+  // Output goes nowhere: a pipe would be held open by whatever inherits it,
+  // and the wait would rest on that.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+  CStrings args(argv), envp(environWith({{kMark, mark}}));
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, args.get()[0], &fa, nullptr, args.get(), envp.get());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    bool running = false;
+    for (pid_t p : markedChildren(mark)) running |= waitpid(p, nullptr, WNOHANG) != p;
+    if (!running) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() > until) {
+      endMarked(mark);
+      throw std::runtime_error(argv[0] + " left programs running for " + std::to_string(seconds) +
+                               " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::unique_ptr<httplib::Client> ServerProcess::bareClient() const {

@@ -58,16 +58,19 @@ struct Launch {
 // where it finds its server), and PATH is not passed on: it names Linux
 // folders, and the program's search path is the Wine prefix's own. Throws
 // when TMPDIR is given in Wine mode without VELLORA_WINE_TMP set.
+// `exe`, when given, is the program to start in place of velloraExe().
 Launch serverLaunch(const std::map<std::string, std::string>& env,
-                    const std::vector<std::string>& unset = {});
+                    const std::vector<std::string>& unset = {}, const std::string& exe = {});
 
 class ServerProcess {
  public:
   // Starts the program with VELLORA_SERVE_ONLY=1 and VELLORA_OUT_DIR set to
   // a fresh temporary folder (unless `env` sets it; an empty value leaves the
   // variable out), waits for the address it prints, and returns the running
-  // server. Throws when it does not start.
-  static std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> env = {});
+  // server. Throws when it does not start. `exe`, when given, is the
+  // program to start in place of velloraExe() (a local path).
+  static std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> env = {},
+                                              const std::string& exe = {});
   // Starts the program as a user does, asking for its window (no
   // VELLORA_SERVE_ONLY). It prints no address then: `address` is asked for
   // it every 100 ms, for at most 20 seconds, until it gives one (from what
@@ -95,6 +98,7 @@ class ServerProcess {
  private:
   ServerProcess() = default;
   static std::unique_ptr<ServerProcess> launch(std::map<std::string, std::string> env,
+                                               const std::string& exe,
                                                const std::function<std::string()>* address);
   pid_t pid_ = -1;
   int port_ = 0;
@@ -123,6 +127,14 @@ struct FormReply {
 FormReply postForm(const ServerProcess& server, const std::string& route,
                    const std::vector<Upload>& files,
                    const std::map<std::string, std::string>& fields);
+
+// Runs `argv` (found on PATH, output discarded), then waits until every
+// program it started has ended too, for at most `seconds`, and returns its
+// exit code (-1 when killed). For Windows programs under Wine: one that hands
+// its work to a copy of itself and ends at once, as an NSIS uninstaller
+// does, is done only when the copy is. Throws, ending those still running,
+// when they outlast that.
+int runToTheEnd(const std::vector<std::string>& argv, int seconds);
 
 // The path of the executable under test: the Windows build in Wine mode.
 std::string velloraExe();
