@@ -258,8 +258,9 @@ TEST(WindowsRunTest, NothingTheProgramStartedOutlivesTheRun) {
     bool stopped;
     const char* failure;
   } cases[] = {
-      {"deadline", "tree", milliseconds(1500), seconds(600), true, "killed"},
-      {"stopped", "tree", seconds(60), milliseconds(1500), true, "killed"},
+      // Long enough for a child and its sleeper to start on a loaded machine.
+      {"deadline", "tree", seconds(5), seconds(600), true, "killed"},
+      {"stopped", "tree", seconds(60), seconds(5), true, "killed"},
       {"ended by itself", "orphan", seconds(60), seconds(600), false, "exit status 3"},
   };
   for (const auto& c : cases) {
