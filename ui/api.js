@@ -1,5 +1,7 @@
 // The page's calls to its server. Every call carries the access token in
-// "X-Token" and is answered with a JSON object.
+// "X-Token" and is answered with a JSON object; the page reads each reply
+// the same way, whether it came through fetch or, for an upload whose
+// progress is shown, through XMLHttpRequest.
 
 const TOKEN = new URLSearchParams(location.search).get("t") || "";
 
@@ -30,4 +32,47 @@ export async function api(path, init = {}) {
   const res = await fetch(path, { ...init, headers });
   const text = await res.text().catch(() => "");
   return readReply(res.ok, res.status, res.statusText, () => JSON.parse(text));
+}
+
+// An XMLHttpRequest that fails to connect says nothing about why. The page
+// shows what the browser itself says of a failed request instead: the
+// rejection of a fetch to a port every browser refuses to contact, so that
+// nothing leaves the machine.
+async function networkFailure() {
+  try {
+    await fetch("http://127.0.0.1:1/", { mode: "no-cors", cache: "no-store" });
+  } catch (err) {
+    if (err && err.message) return new Error(err.message);
+  }
+  return new Error(NOT_JSON);
+}
+
+// POSTs `body` to `path` as api() does, and resolves or rejects as api()
+// would, while telling `onProgress` the fraction of the body sent so far
+// (0 to 1) as it goes.
+export function upload(path, body, { onProgress } = {}) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("POST", path);
+    xhr.setRequestHeader("X-Token", TOKEN);
+    xhr.responseType = "arraybuffer";
+    if (onProgress) {
+      // Listened to before send(): an upload without listeners reports nothing.
+      xhr.upload.addEventListener("progress", (e) => {
+        if (e.lengthComputable && e.total > 0) onProgress(e.loaded / e.total);
+      });
+    }
+    xhr.addEventListener("load", () => {
+      const ok = xhr.status >= 200 && xhr.status < 300;
+      // Decoded as fetch's json() does: UTF-8, a leading byte-order mark dropped.
+      const parse = () => JSON.parse(new TextDecoder().decode(xhr.response || new ArrayBuffer(0)));
+      try {
+        resolve(readReply(ok, xhr.status, xhr.statusText, parse));
+      } catch (err) {
+        reject(err);
+      }
+    });
+    xhr.addEventListener("error", () => networkFailure().then(reject));
+    xhr.send(body);
+  });
 }

@@ -1,7 +1,7 @@
 // A run of the current tool, from either action button to its result or its
 // error. Server tools upload their files in one multipart request; the two
 // in-page tools live in convert.js.
-import { api } from "./api.js";
+import { upload } from "./api.js";
 import { ENDPOINT } from "./catalogue.js";
 import { popup } from "./dialogs.js";
 import { convertMore, refreshFileState } from "./files.js";
@@ -9,6 +9,11 @@ import { valueText } from "./options.js";
 import { shortDir } from "./paths.js";
 import { hideResult, openFolder, showFiles, showResult } from "./result.js";
 import { el, setProgress, setStatus, smooth, state } from "./state.js";
+
+// Where a server tool's progress stands when its upload starts and once the
+// whole body is sent; the bytes sent move it from one to the other.
+const UPLOAD_FROM = 0.35;
+const UPLOAD_TO = 0.95;
 
 // convert.js, once loadConverter has asked for it; a run of an in-page tool
 // waits for it.
@@ -30,8 +35,13 @@ function runServer(tool) {
   for (const o of tool.options) form.append(o.key, valueText(state.values[o.key]));
   if (state.outDir) form.append("outDir", state.outDir);
   setStatus("Working…");
-  setProgress(0.35);
-  return api("/api/" + ENDPOINT[tool.id], { method: "POST", body: form });
+  setProgress(UPLOAD_FROM);
+  let shown = UPLOAD_FROM;
+  const onProgress = (sent) => {
+    const at = UPLOAD_FROM + (UPLOAD_TO - UPLOAD_FROM) * sent;
+    if (at > shown) setProgress((shown = at));
+  };
+  return upload("/api/" + ENDPOINT[tool.id], form, { onProgress });
 }
 
 async function runTool(tool) {
