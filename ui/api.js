@@ -34,6 +34,11 @@ export async function api(path, init = {}) {
   return readReply(res.ok, res.status, res.statusText, () => JSON.parse(text));
 }
 
+// The error a cancelled call rejects with.
+export function cancelled() {
+  return new DOMException("Cancelled", "AbortError");
+}
+
 // An XMLHttpRequest that fails to connect says nothing about why. The page
 // shows what the browser itself says of a failed request instead: the
 // rejection of a fetch to a port every browser refuses to contact, so that
@@ -49,9 +54,14 @@ async function networkFailure() {
 
 // POSTs `body` to `path` as api() does, and resolves or rejects as api()
 // would, while telling `onProgress` the fraction of the body sent so far
-// (0 to 1) as it goes.
-export function upload(path, body, { onProgress } = {}) {
+// (0 to 1) as it goes. An abort of `signal` ends the request at once and
+// rejects with cancelled().
+export function upload(path, body, { onProgress, signal } = {}) {
   return new Promise((resolve, reject) => {
+    if (signal && signal.aborted) {
+      reject(cancelled());
+      return;
+    }
     const xhr = new XMLHttpRequest();
     xhr.open("POST", path);
     xhr.setRequestHeader("X-Token", TOKEN);
@@ -62,17 +72,24 @@ export function upload(path, body, { onProgress } = {}) {
         if (e.lengthComputable && e.total > 0) onProgress(e.loaded / e.total);
       });
     }
+    const stop = () => xhr.abort();
+    if (signal) signal.addEventListener("abort", stop, { once: true });
+    const settle = (fn, value) => {
+      if (signal) signal.removeEventListener("abort", stop);
+      fn(value);
+    };
     xhr.addEventListener("load", () => {
       const ok = xhr.status >= 200 && xhr.status < 300;
       // Decoded as fetch's json() does: UTF-8, a leading byte-order mark dropped.
       const parse = () => JSON.parse(new TextDecoder().decode(xhr.response || new ArrayBuffer(0)));
       try {
-        resolve(readReply(ok, xhr.status, xhr.statusText, parse));
+        settle(resolve, readReply(ok, xhr.status, xhr.statusText, parse));
       } catch (err) {
-        reject(err);
+        settle(reject, err);
       }
     });
-    xhr.addEventListener("error", () => networkFailure().then(reject));
+    xhr.addEventListener("abort", () => settle(reject, cancelled()));
+    xhr.addEventListener("error", () => networkFailure().then((err) => settle(reject, err)));
     xhr.send(body);
   });
 }

@@ -9,7 +9,7 @@ import { openOverlay, wireDialogs } from "./dialogs.js";
 import { addFiles, convertMore, editFiles } from "./files.js";
 import { saveToText } from "./paths.js";
 import { openFolder } from "./result.js";
-import { go, loadConverter } from "./run.js";
+import { cancel, go, loadConverter } from "./run.js";
 import { el, setProgress, setStatus, state } from "./state.js";
 import { selectTool } from "./tools.js";
 import { icon } from "./widgets.js";
@@ -72,6 +72,7 @@ function wire() {
   el.clearAll.addEventListener("click", () => editFiles((f) => f.splice(0)));
   el.go.addEventListener("click", go);
   el.goTop.addEventListener("click", go);
+  el.cancel.addEventListener("click", cancel);
   el.openFolder.addEventListener("click", openFolder);
   el.more.addEventListener("click", convertMore);
   el.change.addEventListener("click", () => {

@@ -1,6 +1,6 @@
-// A run of the current tool, from either action button to its result or its
-// error. Server tools upload their files in one multipart request; the two
-// in-page tools live in convert.js.
+// A run of the current tool, from either action button to its result, its
+// error or its cancellation. Server tools upload their files in one
+// multipart request; the two in-page tools live in convert.js.
 import { upload } from "./api.js";
 import { ENDPOINT } from "./catalogue.js";
 import { popup } from "./dialogs.js";
@@ -19,6 +19,9 @@ const UPLOAD_TO = 0.95;
 // waits for it.
 let converter = null;
 
+// The run in progress: what cancel() aborts.
+let running = null;
+
 // Fetches convert.js and hands it the page's hooks. A failed import is
 // reported by the run that needs it, not here.
 export function loadConverter(hooks) {
@@ -29,7 +32,7 @@ export function loadConverter(hooks) {
   converter.catch(() => {});
 }
 
-function runServer(tool) {
+function runServer(tool, signal) {
   const form = new FormData();
   for (const file of state.files) form.append("files", file, file.name);
   for (const o of tool.options) form.append(o.key, valueText(state.values[o.key]));
@@ -39,15 +42,31 @@ function runServer(tool) {
   let shown = UPLOAD_FROM;
   const onProgress = (sent) => {
     const at = UPLOAD_FROM + (UPLOAD_TO - UPLOAD_FROM) * sent;
-    if (at > shown) setProgress((shown = at));
+    // Never backwards, and only while this run is still the one shown.
+    if (at > shown && !signal.aborted) setProgress((shown = at));
   };
-  return upload("/api/" + ENDPOINT[tool.id], form, { onProgress });
+  return upload("/api/" + ENDPOINT[tool.id], form, { onProgress, signal });
 }
 
-async function runTool(tool) {
-  if (ENDPOINT[tool.id]) return runServer(tool);
+async function runTool(tool, signal) {
+  if (ENDPOINT[tool.id]) return runServer(tool, signal);
   const mod = await converter;
-  return tool.id === "pdf2img" ? mod.runPdfToImages() : mod.runPdfToText();
+  return tool.id === "pdf2img" ? mod.runPdfToImages(signal) : mod.runPdfToText(signal);
+}
+
+// Shows "Cancel" for a run that starts; the focus, when it was on an action
+// button (`from`) that the run disables, moves to it.
+function showCancel(from) {
+  el.cancel.hidden = false;
+  if (from === el.go || from === el.goTop) el.cancel.focus();
+}
+
+// Hides "Cancel"; true when it had the focus, which the caller then gives
+// back to the action button the run started from.
+function hideCancel() {
+  const had = document.activeElement === el.cancel;
+  el.cancel.hidden = true;
+  return had;
 }
 
 function successPopup(result) {
@@ -65,34 +84,58 @@ function successPopup(result) {
   });
 }
 
-// Runs the current tool over the file list, one run at a time.
+// Ends the run in progress, if any: a server tool's request is aborted, an
+// in-page tool stops after its current page and aborts its job.
+export function cancel() {
+  if (running) running.abort();
+}
+
+// Runs the current tool over the file list, one run at a time, until it
+// ends or cancel() ends it.
 export async function go() {
   if (state.busy || state.files.length === 0) return;
+  const run = new AbortController();
+  running = run;
+  const from = document.activeElement;
   state.busy = true;
   el.go.disabled = true;
   el.goTop.disabled = true;
+  showCancel(from);
   hideResult();
   setStatus("Starting…");
   setProgress(0.05);
+  let refocus = false;
+  let cancelled = false;
   try {
-    const result = (await runTool(state.tool)) || {};
+    const result = (await runTool(state.tool, run.signal)) || {};
+    refocus = hideCancel();
     setProgress(1);
     showResult(result);
     setStatus("");
     successPopup(result);
     el.result.scrollIntoView({ behavior: smooth(), block: "nearest" });
   } catch (err) {
-    const message = (err && err.message) || String(err);
-    setStatus(message, true);
-    popup({
-      ok: false,
-      title: "That didn't work",
-      note: message,
-      buttons: [{ label: "OK", primary: true }],
-    });
+    refocus = hideCancel();
+    // Whatever the run was doing when it was cancelled, it ended because of that.
+    cancelled = run.signal.aborted;
+    if (!cancelled) {
+      const message = (err && err.message) || String(err);
+      setStatus(message, true);
+      popup({
+        ok: false,
+        title: "That didn't work",
+        note: message,
+        buttons: [{ label: "OK", primary: true }],
+      });
+    }
   } finally {
+    running = null;
+    hideCancel();
     state.busy = false;
     setProgress();
     refreshFileState();
+    // Set last: the file list's redraw clears a status that is not an error.
+    if (cancelled) setStatus("Cancelled");
+    if (refocus && el.popup.hidden) (from === el.go ? el.go : el.goTop).focus();
   }
 }

@@ -17,8 +17,8 @@ export const state = {
 export const el = {};
 for (const id of [
   "tabs", "allTools", "main", "head", "toolGroup", "toolName", "toolDesc", "goTop", "goTopLabel",
-  "drop", "dropTitle", "chip", "picker", "files", "countRow", "count", "clearAll", "opts", "note",
-  "saveDir", "change", "go", "progress", "progressFill", "status", "result", "resultNote",
+  "cancel", "drop", "dropTitle", "chip", "picker", "files", "countRow", "count", "clearAll", "opts",
+  "note", "saveDir", "change", "go", "progress", "progressFill", "status", "result", "resultNote",
   "resultFiles", "openFolder", "more", "toolsDialog", "toolGrid", "popup", "popIcon", "popTitle",
   "popNote", "popButtons",
 ]) {
