@@ -34,12 +34,16 @@ export function smooth() {
   return reducedMotion.matches ? "auto" : "smooth";
 }
 
+// Writes the status line; an error shows in the error colour, in bold.
 export function setStatus(text, isError = false) {
   el.status.textContent = text || "";
   state.statusError = Boolean(isError && text);
   el.status.classList.toggle("error", state.statusError);
 }
 
+// Moves the progress bar to `fraction` (0 to 1), and while busy shows the
+// per cent on the top action button; with no fraction, hides the bar and
+// gives the button back its label.
 export function setProgress(fraction) {
   if (fraction === undefined || fraction === null) {
     el.progress.hidden = true;
