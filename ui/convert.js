@@ -320,7 +320,9 @@ async function preparePage(doc, number, wanted, ahead) {
 // PDF to Images over the page's file list and options. Resolves to
 // { files, dir, note }; rejects with an Error the user reads. The files of
 // a PDF are published when that PDF is done, so a later failure keeps them.
-export async function runPdfToImages() {
+// An abort of `signal` (optional) ends the run after the page in hand, its
+// job aborted.
+export async function runPdfToImages(signal) {
   const files = page.state.files;
   const values = page.state.values;
   const jpeg = values.format === "jpeg";
@@ -340,12 +342,14 @@ export async function runPdfToImages() {
       const count = doc.numPages;
       const pages = parsePages(values.pages || "", count);
       const digits = String(count).length;
+      stopIfCancelled(signal);
       await startJob(stem + " - images", values.zip === true);
       // One page ahead is read while this one is drawn, encoded and sent;
       // it is drawn only once this one's picture is gone.
       let ahead = preparePage(doc, pages[0], wanted, false);
       try {
         for (let k = 0; k < pages.length; k++) {
+          stopIfCancelled(signal);
           const number = pages[k];
           page.setStatus(`${file.name}: page ${number} of ${count}…`, false);
           page.setProgress((i + k / pages.length) / files.length);
@@ -371,6 +375,7 @@ export async function runPdfToImages() {
       } finally {
         if (ahead) ahead.then((p) => p.discard(), () => {});
       }
+      stopIfCancelled(signal);
       page.setStatus(`${file.name}: saving…`, false);
       const done = await finishJob();
       result.files.push(...(done.files || []));
@@ -454,8 +459,9 @@ async function openCopy(file) {
 
 // PDF to Text over the page's file list and options: one UTF-8 text file
 // (with a byte-order mark and CR LF line ends) per PDF. Resolves to
-// { files, dir, note }; rejects with an Error the user reads.
-export async function runPdfToText() {
+// { files, dir, note }; rejects with an Error the user reads. An abort of
+// `signal` (optional) ends the run after the page in hand.
+export async function runPdfToText(signal) {
   const files = page.state.files;
   const breaks = page.state.values.breaks === true;
   const result = { files: [], dir: "", note: "" };
@@ -480,6 +486,7 @@ export async function runPdfToText() {
       // wait for the page's thread: a few pages of text items in memory.
       for (let p = 1; p <= Math.min(inFlight, count); p++) ahead.push(read(p));
       for (let p = 1; p <= count; p++) {
+        stopIfCancelled(signal);
         page.setStatus(`${file.name}: reading page ${p} of ${count}…`, false);
         page.setProgress((i + p / count) / files.length);
         const items = await ahead.shift();
@@ -490,8 +497,10 @@ export async function runPdfToText() {
       }
       if (characters === 0) withoutText++;
       const bytes = new TextEncoder().encode("\uFEFF" + chunks.join("\r\n\r\n"));
+      stopIfCancelled(signal);
       await startJob("", false);
       await addToJob(stemOf(file.name) + ".txt", new Blob([bytes], { type: "text/plain" }));
+      stopIfCancelled(signal);
       const done = await finishJob();
       result.files.push(...(done.files || []));
       result.dir = done.dir;
@@ -507,6 +516,12 @@ export async function runPdfToText() {
       ? `${withoutText} file(s) had no text layer — they may be scanned images`
       : `${files.length} text file(s) created`;
   return result;
+}
+
+// Throws the cancellation error once `signal` (optional) is aborted: a run
+// calls it between pages, so it stops after the page in hand.
+function stopIfCancelled(signal) {
+  if (signal && signal.aborted) throw new DOMException("Cancelled", "AbortError");
 }
 
 // Failures from PDF.js are not always Error objects; the page shows a message.

@@ -18,6 +18,10 @@ Error toolRequest::open(Inputs inputs, const std::function<Error(const Uploads&)
 
 void toolRequest::finish(httplib::Response& res, const std::string& replyDir,
                          const std::string& note) {
+  // A client that went away (a page whose user pressed Cancel) never learns
+  // of the results, so they are taken back rather than left unannounced. The
+  // conversion context asks only now and then; this is the last moment.
+  if (req_.clientGone()) return jsonErr(res, Error(kCancelledMessage, ErrorKind::kCancelled));
   pub.commit();
   done(res, pub.saved, replyDir, withFixes(note, fixes));
 }

@@ -47,7 +47,8 @@ class toolRequest {
   Error open(Inputs inputs, const std::function<Error(const Uploads&)>& check = nullptr);
 
   // Commits what was published and answers with the files, `replyDir` and
-  // the note (with the repair notes of the intake appended).
+  // the note (with the repair notes of the intake appended). When the client
+  // has gone, nothing is committed and the answer is the cancellation error.
   void finish(httplib::Response& res, const std::string& replyDir, const std::string& note);
   // The same, answering with the target folder.
   void finish(httplib::Response& res, const std::string& note) { finish(res, dir, note); }

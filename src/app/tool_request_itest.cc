@@ -134,5 +134,24 @@ TEST_F(TransactionTest, AFaultAfterTheFirstPublishLeavesNothingInAnyTool) {
   }
 }
 
+TEST_F(TransactionTest, AClientGoneBeforeTheAnswerLeavesNothing) {
+  // The page hangs up (its user pressed Cancel) once the result is
+  // published, before the request commits it.
+  auto c = client();
+  int published = 0;
+  app_->publishing.published = [&](const std::string&) {
+    if (++published == 1) c.stop();
+  };
+  httplib::MultipartFormDataItems items = {{"outDir", out_.path(), "", ""},
+                                           {"files", test::makePDF(2), "a.pdf", ""},
+                                           {"files", test::makePDF(1), "b.pdf", ""}};
+  EXPECT_FALSE(c.Post("/api/merge", items));
+  EXPECT_EQ(published, 1);
+  // The server ends the request after the client has gone.
+  server_.reset();
+  EXPECT_EQ(listFiles(out_.path()), std::vector<std::string>{});
+  EXPECT_EQ(listFiles(tmp_.path()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vellora

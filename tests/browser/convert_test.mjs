@@ -23,7 +23,7 @@ after(ctx.after);
 const driver = `
 window.convertRun = async (tool, files, values, outDir) => {
   const m = await import("/convert.js");
-  const app = await import("/app.js");
+  const app = await import("/api.js");
   const log = [];
   const api = (path, init) => {
     log.push(["api", path]);

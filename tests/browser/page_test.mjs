@@ -115,7 +115,7 @@ test(
         assert.deepEqual(await texts("#dropTitle, #chip, #note"), [title, chip, note], id);
       }
       // An id that is not in the catalogue changes nothing.
-      await page.evaluate(async () => (await import("/app.js")).selectTool("nope"));
+      await page.evaluate(async () => (await import("/tools.js")).selectTool("nope"));
       assert.equal(await page.textContent("#toolName"), "PDF to Text");
       await page.close();
     });
@@ -638,7 +638,8 @@ test("PDF to Images and PDF to Text run from the page with the real convert.js",
 test("sizes and short folder forms, computed in the page", async () => {
   const page = await open();
   const got = await page.evaluate(async () => {
-    const {fmtSize, shortDir, saveToText} = await import("/app.js");
+    const {fmtSize} = await import("/files.js");
+    const {shortDir, saveToText} = await import("/paths.js");
     const sizes = [0, 1, 511, 512, 1536, 1048575, 1048576, 5 * 1024 ** 3].map(fmtSize);
     const dirs = [
       "C:\\Users\\user\\Documents\\Vellora", "C:\\Out", "/home/ann/Documents/Vellora", "/out",

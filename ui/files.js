@@ -1,0 +1,125 @@
+// The file list: adding, ordering and removing the chosen files, each row's
+// picture, name and size, and what the list decides (the count line, whether
+// a run can start, the status asking for more files).
+import { hideResult } from "./result.js";
+import { el, setStatus, smooth, state } from "./state.js";
+import { iconButton } from "./widgets.js";
+
+// A byte count for people: MB with one decimal from 1 MiB on, else whole KB
+// (at least 1).
+export function fmtSize(bytes) {
+  if (bytes >= 1048576) return (bytes / 1048576).toFixed(1) + " MB";
+  return Math.max(1, Math.floor(bytes / 1024 + 0.5)) + " KB";
+}
+
+// "." and the text after the last dot of `name`, in lower case; a name
+// without a dot gives "." and the whole name.
+function extOf(name) {
+  const dot = name.lastIndexOf(".");
+  return "." + (dot < 0 ? name : name.slice(dot + 1)).toLowerCase();
+}
+
+// Appends the files of `list` the current tool accepts; the others are
+// named in an error status.
+export function addFiles(list) {
+  const accepted = [];
+  const refused = [];
+  for (const file of Array.from(list || [])) {
+    if (state.tool.exts.includes(extOf(file.name))) accepted.push(file);
+    else refused.push(file.name);
+  }
+  state.files = [...state.files, ...accepted];
+  hideResult();
+  renderFiles();
+  if (refused.length) {
+    setStatus(
+      `Skipped ${refused.length} file(s) this tool can't use: ${refused.slice(0, 3).join(", ")}`,
+      true,
+    );
+  }
+}
+
+// Applies `change` to a copy of the list, unless a run is busy with it.
+export function editFiles(change) {
+  if (state.busy) return;
+  const files = [...state.files];
+  change(files);
+  state.files = files;
+  setStatus("");
+  renderFiles();
+}
+
+// "Convert more": an empty list and the drop zone ready for the next files.
+export function convertMore() {
+  state.files = [];
+  hideResult();
+  setStatus("");
+  renderFiles();
+  el.main.scrollTo({ top: 0, behavior: smooth() });
+  el.drop.focus({ preventScroll: true });
+}
+
+// The picture at the start of a row: a badge with the file's extension, in
+// the colour of the tool's kind.
+function rowPicture(file, tool) {
+  const badge = document.createElement("span");
+  badge.className = "badge kind-" + tool.kind;
+  const dot = file.name.lastIndexOf(".");
+  badge.textContent = file.name.slice(dot + 1).toUpperCase().slice(0, 4);
+  return badge;
+}
+
+function fileRow(file, i, files, tool) {
+  const row = document.createElement("li");
+  row.className = "file";
+  const text = document.createElement("div");
+  text.className = "file-text";
+  const name = document.createElement("div");
+  name.className = "file-name";
+  name.textContent = file.name;
+  name.title = file.name;
+  const size = document.createElement("div");
+  size.className = "file-size";
+  size.textContent = fmtSize(file.size);
+  text.append(name, size);
+  row.append(rowPicture(file, tool), text);
+  if (tool.ordered) {
+    const up = iconButton("up", "Move up", () =>
+      editFiles((f) => ([f[i - 1], f[i]] = [f[i], f[i - 1]])),
+    );
+    up.disabled = i === 0;
+    const down = iconButton("down", "Move down", () =>
+      editFiles((f) => ([f[i + 1], f[i]] = [f[i], f[i + 1]])),
+    );
+    down.disabled = i === files.length - 1;
+    row.append(up, down);
+  }
+  row.append(iconButton("cross", "Remove", () => editFiles((f) => f.splice(i, 1))));
+  return row;
+}
+
+export function renderFiles() {
+  const { tool, files } = state;
+  el.files.replaceChildren(...files.map((file, i) => fileRow(file, i, files, tool)));
+  refreshFileState();
+}
+
+// The file count, whether the run buttons are ready, and the status line
+// about too few files: what follows from the list and the busy flag.
+export function refreshFileState() {
+  const { tool, files } = state;
+  const total = files.reduce((sum, f) => sum + f.size, 0);
+  el.countRow.hidden = files.length === 0;
+  el.count.textContent =
+    `${files.length} ${files.length === 1 ? "file" : "files"} · ${fmtSize(total)}`;
+
+  const ready = !state.busy && files.length >= tool.min;
+  el.go.disabled = !ready;
+  el.goTop.disabled = !ready;
+
+  if (files.length > 0 && files.length < tool.min) {
+    setStatus(`Add at least ${tool.min} files.`);
+  } else if (!state.busy && !state.statusError) {
+    setStatus("");
+  }
+}

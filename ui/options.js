@@ -1,0 +1,88 @@
+// The options of the current tool: the fields drawn from the catalogue, and
+// the values a run sends.
+import { el, state } from "./state.js";
+import { button } from "./widgets.js";
+
+// An option's value as the form field sends it.
+export function valueText(value) {
+  if (typeof value === "boolean") return value ? "true" : "false";
+  return value == null ? "" : String(value);
+}
+
+// Draws a field for every option whose visibility rule passes, with its
+// current value; a "seg" choice redraws them all, so that visibility follows
+// at once, and keeps the focus on the button chosen.
+export function renderOptions(focusKey, focusValue) {
+  const tool = state.tool;
+  el.opts.replaceChildren();
+  for (const o of tool.options) {
+    if (o.shown && !o.shown(state.values)) continue;
+    const row = document.createElement("div");
+    row.className = "opt opt-" + o.type;
+    const fieldId = `opt-${tool.id}-${o.key}`;
+    if (o.type === "check") {
+      const label = document.createElement("label");
+      label.className = "check";
+      const box = document.createElement("input");
+      box.type = "checkbox";
+      box.id = fieldId;
+      box.checked = Boolean(state.values[o.key]);
+      box.addEventListener("change", () => {
+        state.values[o.key] = box.checked;
+      });
+      const text = document.createElement("span");
+      text.textContent = o.label;
+      label.append(box, text);
+      row.append(label);
+    } else if (o.type === "seg") {
+      const label = document.createElement("span");
+      label.className = "opt-label";
+      label.id = fieldId;
+      label.textContent = o.label;
+      const seg = document.createElement("div");
+      seg.className = "seg";
+      seg.setAttribute("role", "group");
+      seg.setAttribute("aria-labelledby", fieldId);
+      for (const [value, text] of o.choices) {
+        const b = button("seg-btn", text, () => {
+          state.values[o.key] = value;
+          renderOptions(o.key, value);
+        });
+        b.dataset.value = value;
+        b.setAttribute("aria-pressed", String(state.values[o.key] === value));
+        seg.append(b);
+        if (focusKey === o.key && focusValue === value) queueMicrotask(() => b.focus());
+      }
+      row.append(label, seg);
+    } else {
+      const label = document.createElement("label");
+      label.className = "opt-label";
+      label.htmlFor = fieldId;
+      label.textContent = o.label;
+      const input = document.createElement("input");
+      input.id = fieldId;
+      input.className = "field";
+      input.name = o.key;
+      input.autocomplete = "off";
+      if (o.type === "number") {
+        input.type = "number";
+        input.min = String(o.min);
+        input.max = String(o.max);
+        input.step = "1";
+        input.inputMode = "numeric";
+      } else {
+        input.type = "text";
+        input.spellcheck = false;
+      }
+      if (o.placeholder) input.placeholder = o.placeholder;
+      input.value = valueText(state.values[o.key]);
+      input.addEventListener("input", () => {
+        state.values[o.key] = input.value;
+      });
+      row.append(label, input);
+    }
+    el.opts.append(row);
+  }
+  el.note.textContent = tool.note || "";
+  el.note.hidden = !tool.note;
+}
