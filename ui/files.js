@@ -1,6 +1,8 @@
 // The file list: adding, ordering and removing the chosen files, each row's
 // picture, name and size, and what the list decides (the count line, whether
 // a run can start, the status asking for more files).
+import { refreshPickButtons } from "./picker.js";
+import { forgetRows, watchRow } from "./previews.js";
 import { hideResult } from "./result.js";
 import { el, setStatus, smooth, state } from "./state.js";
 import { iconButton } from "./widgets.js";
@@ -59,14 +61,39 @@ export function convertMore() {
   el.drop.focus({ preventScroll: true });
 }
 
-// The picture at the start of a row: a badge with the file's extension, in
-// the colour of the tool's kind.
+// The picture place at the start of a row: a badge with the file's
+// extension, in the colour of the tool's kind, which a preview of the file
+// covers once one is ready (see previews.js).
 function rowPicture(file, tool) {
+  const slot = document.createElement("span");
+  slot.className = "thumb";
   const badge = document.createElement("span");
   badge.className = "badge kind-" + tool.kind;
   const dot = file.name.lastIndexOf(".");
   badge.textContent = file.name.slice(dot + 1).toUpperCase().slice(0, 4);
-  return badge;
+  slot.append(badge);
+  return slot;
+}
+
+// The line under a file's name: its size, after its page count once the
+// PDF has been read, or after the mark of a protected one.
+function sizeText(file, facts) {
+  const size = fmtSize(file.size);
+  if (facts && facts.locked) return ["Password-protected", size];
+  if (facts && facts.pages) return [`${facts.pages} ${facts.pages === 1 ? "page" : "pages"}`, size];
+  return [null, size];
+}
+
+function showSize(line, file, facts) {
+  const [lead, size] = sizeText(file, facts);
+  line.replaceChildren();
+  if (lead) {
+    const part = document.createElement("span");
+    part.className = facts.locked ? "file-flag" : "file-pages";
+    part.textContent = lead;
+    line.append(part, " · ");
+  }
+  line.append(size);
 }
 
 function fileRow(file, i, files, tool) {
@@ -82,7 +109,9 @@ function fileRow(file, i, files, tool) {
   size.className = "file-size";
   size.textContent = fmtSize(file.size);
   text.append(name, size);
-  row.append(rowPicture(file, tool), text);
+  const picture = rowPicture(file, tool);
+  row.append(picture, text);
+  watchRow(row, picture, file, tool.kind, (facts) => showSize(size, file, facts));
   if (tool.ordered) {
     const up = iconButton("up", "Move up", () =>
       editFiles((f) => ([f[i - 1], f[i]] = [f[i], f[i - 1]])),
@@ -100,6 +129,7 @@ function fileRow(file, i, files, tool) {
 
 export function renderFiles() {
   const { tool, files } = state;
+  forgetRows(el.files.children);
   el.files.replaceChildren(...files.map((file, i) => fileRow(file, i, files, tool)));
   refreshFileState();
 }
@@ -116,6 +146,7 @@ export function refreshFileState() {
   const ready = !state.busy && files.length >= tool.min;
   el.go.disabled = !ready;
   el.goTop.disabled = !ready;
+  refreshPickButtons();
 
   if (files.length > 0 && files.length < tool.min) {
     setStatus(`Add at least ${tool.min} files.`);

@@ -1,5 +1,6 @@
 // The options of the current tool: the fields drawn from the catalogue, and
 // the values a run sends.
+import { pickButton } from "./picker.js";
 import { el, state } from "./state.js";
 import { button } from "./widgets.js";
 
@@ -79,7 +80,15 @@ export function renderOptions(focusKey, focusValue) {
       input.addEventListener("input", () => {
         state.values[o.key] = input.value;
       });
-      row.append(label, input);
+      // A page list can also be picked from the pages themselves.
+      if (o.key === "pages") {
+        const line = document.createElement("div");
+        line.className = "field-line";
+        line.append(input, pickButton(input));
+        row.append(label, line);
+      } else {
+        row.append(label, input);
+      }
     }
     el.opts.append(row);
   }

@@ -1,0 +1,319 @@
+// The page picker: a grid of the first listed PDF's pages to pick from with
+// the mouse or the keyboard, which writes the picked pages into a page-list
+// field as the shortest list of numbers and ranges. The field stays the
+// truth: the picker starts from what it says.
+import { closeOverlay, openOverlay } from "./dialogs.js";
+import { drawPage, openDocument, releaseCanvas } from "./previews.js";
+import { state } from "./state.js";
+import { button } from "./widgets.js";
+
+// The size of a page's drawing in the grid, in CSS pixels.
+const THUMB_WIDTH = 96;
+const THUMB_HEIGHT = 124;
+
+const NO_PDF = "Add a PDF to pick its pages";
+
+// The page-list field each "Pick pages" button writes into.
+const buttons = new Map();
+
+// `pages` (ascending page numbers, each once) as the shortest page list:
+// runs of two or more pages as ranges, joined by ", " ("1-3, 5, 12").
+export function pageListText(pages) {
+  const parts = [];
+  for (let i = 0; i < pages.length; ) {
+    let j = i;
+    while (j + 1 < pages.length && pages[j + 1] === pages[j] + 1) j++;
+    parts.push(j > i ? `${pages[i]}-${pages[j]}` : String(pages[i]));
+    i = j + 1;
+  }
+  return parts.join(", ");
+}
+
+function firstPdf() {
+  return state.files.find((f) => /\.pdf$/i.test(f.name)) || null;
+}
+
+// A "Pick pages" button for the page-list field `input`.
+export function pickButton(input) {
+  const b = button("btn plain pick-pages", "Pick pages", () => openPicker(input));
+  b.setAttribute("aria-haspopup", "dialog");
+  buttons.set(b, input);
+  queueMicrotask(refreshPickButtons);
+  return b;
+}
+
+// Each "Pick pages" button is ready only while there is a PDF to pick from.
+export function refreshPickButtons() {
+  const ready = Boolean(firstPdf()) && !state.busy;
+  for (const b of buttons.keys()) {
+    if (!b.isConnected) {
+      buttons.delete(b);
+      continue;
+    }
+    b.disabled = !ready;
+    b.title = ready ? "" : NO_PDF;
+  }
+}
+
+// ------------------------------------------------------------ the dialog
+
+let dialog = null;
+
+function part(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text) node.textContent = text;
+  return node;
+}
+
+// The dialog's markup, made once, and wired like the page's other dialogs:
+// its overlay class gives it the backdrop, Escape and the focus trap.
+function makeDialog() {
+  const overlay = part("div", "overlay");
+  overlay.id = "pickDialog";
+  overlay.hidden = true;
+  const box = part("div", "dialog pick-dialog");
+  box.setAttribute("role", "dialog");
+  box.setAttribute("aria-modal", "true");
+  box.setAttribute("aria-labelledby", "pickTitle");
+  const head = part("div", "dialog-head");
+  const title = part("h2", "", "Pick pages");
+  title.id = "pickTitle";
+  const close = part("button", "icon-btn close");
+  close.type = "button";
+  close.title = "Close";
+  close.setAttribute("aria-label", "Close");
+  close.innerHTML =
+    '<svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" ' +
+    'stroke-width="2" stroke-linecap="round" aria-hidden="true"><path d="M18 6L6 18M6 6l12 12"/></svg>';
+  head.append(title, close);
+  const info = part("p", "pick-info");
+  info.setAttribute("aria-live", "polite");
+  const grid = part("div", "pick-grid");
+  grid.setAttribute("role", "group");
+  grid.setAttribute("aria-labelledby", "pickTitle");
+  const foot = part("div", "pick-foot");
+  const all = button("link", "All", () => pickAll(true));
+  const none = button("link", "None", () => pickAll(false));
+  const spacer = part("span", "pick-spacer");
+  const cancel = button("btn plain", "Cancel", () => closeOverlay(overlay));
+  const use = button("btn primary", "Use these pages", () => usePages());
+  foot.append(all, none, spacer, cancel, use);
+  box.append(head, info, grid, foot);
+  overlay.append(box);
+  document.body.append(overlay);
+
+  overlay.addEventListener("click", (e) => {
+    if (e.target === overlay) closeOverlay(overlay);
+  });
+  close.addEventListener("click", () => closeOverlay(overlay));
+  grid.addEventListener("keydown", onKey);
+  // A dialog closed in any way lets go of its document and drawings.
+  new MutationObserver(() => {
+    if (overlay.hidden) endSession();
+  }).observe(overlay, { attributes: true, attributeFilter: ["hidden"] });
+
+  return { overlay, info, grid, use };
+}
+
+// The picker open now: its field, document, items, picked pages, the page
+// last clicked, and the observer that draws pages as they come into view.
+let session = null;
+
+async function openPicker(input) {
+  const file = firstPdf();
+  if (!file) return;
+  if (!dialog) dialog = makeDialog();
+  endSession();
+  const s = { input, file, doc: null, items: [], picked: new Set(), anchor: null, seen: null };
+  session = s;
+  dialog.grid.replaceChildren();
+  dialog.info.textContent = `Opening ${file.name}…`;
+  dialog.use.disabled = true;
+  openOverlay(dialog.overlay, dialog.overlay.querySelector(".close"));
+
+  let doc;
+  try {
+    doc = await openDocument(file);
+  } catch (err) {
+    if (session !== s) return;
+    dialog.info.textContent =
+      err.name === "PasswordException"
+        ? `"${file.name}" is password-protected.`
+        : `"${file.name}" doesn't look like a valid PDF.`;
+    return;
+  }
+  if (session !== s) {
+    doc.destroy();
+    return;
+  }
+  s.doc = doc;
+  const count = doc.numPages;
+  const { parsePages } = await import("./convert.js");
+  if (session !== s) return;
+  // An empty field (all pages, for the tools that read it so) starts an
+  // empty pick, so a few pages are picked without first unpicking the rest.
+  // A list the page cannot read picks nothing; the field keeps it until
+  // other pages are used.
+  try {
+    if (input.value.trim() !== "") for (const p of parsePages(input.value, count)) s.picked.add(p);
+  } catch {
+    s.picked.clear();
+  }
+  buildGrid(s, count);
+  const first = s.items[(s.picked.size ? Math.min(...s.picked) : 1) - 1];
+  first.tabIndex = 0;
+  first.focus();
+  first.scrollIntoView({ block: "nearest" });
+}
+
+function buildGrid(s, count) {
+  s.seen = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (entry.isIntersecting) drawItem(s, entry.target);
+      else forgetItem(entry.target);
+    }
+  }, { root: dialog.grid, rootMargin: "200px 0px" });
+  const fragment = document.createDocumentFragment();
+  for (let n = 1; n <= count; n++) {
+    const item = part("button", "pick-page");
+    item.type = "button";
+    item.tabIndex = -1;
+    item.dataset.page = String(n);
+    item.setAttribute("aria-pressed", String(s.picked.has(n)));
+    const frame = part("span", "pick-thumb");
+    const label = part("span", "pick-label", `Page ${n}`);
+    item.append(frame, label);
+    item.addEventListener("click", (e) => choose(s, n, e.shiftKey));
+    s.items.push(item);
+    fragment.append(item);
+    s.seen.observe(item);
+  }
+  dialog.grid.append(fragment);
+  showCount(s);
+}
+
+// Draws the page of `item` once it is in view; one page at a time, so a
+// long scroll does not pile drawings up.
+function drawItem(s, item) {
+  if (item.drawing || item.querySelector("canvas")) return;
+  const n = Number(item.dataset.page);
+  item.drawing = true;
+  s.chain = (s.chain || Promise.resolve()).then(async () => {
+    if (session !== s || !item.drawing) return;
+    try {
+      const canvas = await drawPage(s.doc, n, THUMB_WIDTH, THUMB_HEIGHT);
+      if (session === s && item.drawing) item.firstChild.append(canvas);
+      else releaseCanvas(canvas);
+    } catch {
+      // The page keeps its blank frame and its number.
+    } finally {
+      item.drawing = false;
+    }
+  });
+}
+
+function forgetItem(item) {
+  item.drawing = false;
+  const canvas = item.querySelector("canvas");
+  if (canvas) {
+    canvas.remove();
+    releaseCanvas(canvas);
+  }
+}
+
+function endSession() {
+  const s = session;
+  session = null;
+  if (!s) return;
+  if (s.seen) s.seen.disconnect();
+  for (const item of s.items) forgetItem(item);
+  if (s.doc) s.doc.destroy();
+  if (dialog) dialog.grid.replaceChildren();
+}
+
+// ------------------------------------------------------------ picking
+
+function setPicked(s, n, on) {
+  if (on) s.picked.add(n);
+  else s.picked.delete(n);
+  s.items[n - 1].setAttribute("aria-pressed", String(on));
+}
+
+// One page flips; with `range`, every page from the last one chosen to this
+// one is picked.
+function choose(s, n, range) {
+  if (range && s.anchor !== null) {
+    const [from, to] = s.anchor < n ? [s.anchor, n] : [n, s.anchor];
+    for (let p = from; p <= to; p++) setPicked(s, p, true);
+  } else {
+    setPicked(s, n, !s.picked.has(n));
+  }
+  s.anchor = n;
+  moveFocus(s, n);
+  showCount(s);
+}
+
+function pickAll(on) {
+  const s = session;
+  if (!s || !s.doc) return;
+  for (let n = 1; n <= s.items.length; n++) setPicked(s, n, on);
+  showCount(s);
+}
+
+function showCount(s) {
+  const count = s.items.length;
+  dialog.info.textContent = `${s.file.name} · ${s.picked.size} of ${count} ${count === 1 ? "page" : "pages"} picked`;
+  dialog.use.disabled = s.picked.size === 0;
+}
+
+function moveFocus(s, n) {
+  for (const item of s.items) if (item.tabIndex === 0) item.tabIndex = -1;
+  const item = s.items[n - 1];
+  item.tabIndex = 0;
+  item.focus();
+}
+
+// How many items a row of the grid holds, from where they are laid out.
+function columns(s) {
+  const top = s.items[0].offsetTop;
+  let n = 1;
+  while (n < s.items.length && s.items[n].offsetTop === top) n++;
+  return n;
+}
+
+function onKey(e) {
+  const s = session;
+  const item = e.target.closest && e.target.closest(".pick-page");
+  if (!s || !item) return;
+  const n = Number(item.dataset.page);
+  const last = s.items.length;
+  let to = null;
+  if (e.key === "ArrowRight") to = n + 1;
+  else if (e.key === "ArrowLeft") to = n - 1;
+  else if (e.key === "ArrowDown") to = n + columns(s);
+  else if (e.key === "ArrowUp") to = n - columns(s);
+  else if (e.key === "Home") to = 1;
+  else if (e.key === "End") to = last;
+  else if (e.key === " " || e.key === "Spacebar" || e.key === "Enter") {
+    e.preventDefault();
+    choose(s, n, e.shiftKey);
+    return;
+  } else {
+    return;
+  }
+  e.preventDefault();
+  moveFocus(s, Math.min(last, Math.max(1, to)));
+  s.items[Math.min(last, Math.max(1, to)) - 1].scrollIntoView({ block: "nearest" });
+}
+
+// Writes the picked pages into the field as if typed there, and closes.
+function usePages() {
+  const s = session;
+  if (!s || s.picked.size === 0) return;
+  const input = s.input;
+  input.value = pageListText([...s.picked].sort((a, b) => a - b));
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+  input.dispatchEvent(new Event("change", { bubbles: true }));
+  closeOverlay(dialog.overlay);
+}

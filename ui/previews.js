@@ -1,0 +1,234 @@
+// Small pictures of PDFs and images: the previews in the file list, and the
+// page drawings the page picker shows. PDF.js is fetched only when the first
+// PDF is to be drawn, and reads every document on a worker of its own, so a
+// run on the converter's worker does not hold the previews up.
+import { el } from "./state.js";
+
+let library = null;
+let worker = null;
+
+function pdfjs() {
+  if (!library) {
+    library = import("./vendor/pdf.min.mjs").then((mod) => {
+      mod.GlobalWorkerOptions.workerSrc = new URL("./pdf-worker.js", import.meta.url).href;
+      return mod;
+    });
+    library.catch(() => {
+      library = null;
+    });
+  }
+  return library;
+}
+
+// The document of PDF `file`. Rejects with an Error named
+// "PasswordException" for a protected file, and with another for anything
+// PDF.js cannot read. The caller destroys the document.
+export async function openDocument(file) {
+  const mod = await pdfjs();
+  if (!worker || worker.destroyed) worker = new mod.PDFWorker();
+  const data = new Uint8Array(await file.arrayBuffer());
+  const task = mod.getDocument({ data, worker, isOffscreenCanvasSupported: false });
+  try {
+    return await task.promise;
+  } catch (err) {
+    task.destroy().catch(() => {});
+    const failure = new Error(err && err.message ? String(err.message) : "unreadable PDF");
+    failure.name = err && err.name === "PasswordException" ? "PasswordException" : "Error";
+    throw failure;
+  }
+}
+
+// A canvas showing page `number` of `doc` fitted into `width` by `height`
+// CSS pixels, sharp on the screen's pixel density. The page is cleaned up
+// once drawn. A drawing that cannot be had rejects.
+export async function drawPage(doc, number, width, height) {
+  const page = await doc.getPage(number);
+  try {
+    const size = page.getViewport({ scale: 1 });
+    const fit = Math.min(width / size.width, height / size.height);
+    const density = Math.min(2, Math.max(1, window.devicePixelRatio || 1));
+    const viewport = page.getViewport({ scale: fit * density });
+    const canvas = document.createElement("canvas");
+    canvas.width = Math.max(1, Math.floor(viewport.width));
+    canvas.height = Math.max(1, Math.floor(viewport.height));
+    canvas.style.width = `${canvas.width / density}px`;
+    canvas.style.height = `${canvas.height / density}px`;
+    const ctx = canvas.getContext("2d", { alpha: false });
+    if (!ctx) throw new Error("no canvas");
+    await page.render({ canvasContext: ctx, viewport, background: "#ffffff" }).promise;
+    return canvas;
+  } finally {
+    page.cleanup();
+  }
+}
+
+// A drawing's memory goes at once, not when the collector gets to it.
+export function releaseCanvas(canvas) {
+  canvas.width = 0;
+  canvas.height = 0;
+}
+
+// What opening a listed PDF told, kept per file for as long as the file
+// lives: { pages } or { locked: true } or { broken: true }.
+const facts = new WeakMap();
+
+export function pdfFacts(file) {
+  return facts.get(file) || null;
+}
+
+// ------------------------------------------------------------ the queue
+
+// Pictures are made one at a time, in the order their rows came into view;
+// a row that leaves the view before its turn is dropped from the queue.
+const queue = [];
+let working = false;
+
+function enqueue(job) {
+  queue.push(job);
+  pump();
+}
+
+async function pump() {
+  if (working) return;
+  working = true;
+  while (queue.length) {
+    const job = queue.shift();
+    if (job.cancelled) continue;
+    try {
+      await job.run();
+    } catch {
+      // A picture that cannot be made leaves the badge in place.
+    }
+  }
+  working = false;
+}
+
+// ------------------------------------------------------------ the rows
+
+const PREVIEW_WIDTH = 36;
+const PREVIEW_HEIGHT = 42;
+const IMAGE_KIND = "img";
+
+// Per row: { file, kind, slot, picture, url, job, onFacts }.
+const rows = new WeakMap();
+let observer = null;
+
+function watcher() {
+  if (!observer && typeof IntersectionObserver === "function") {
+    observer = new IntersectionObserver(
+      (entries) => {
+        for (const entry of entries) {
+          if (entry.isIntersecting) show(entry.target);
+          else release(entry.target);
+        }
+      },
+      { root: el.main, rootMargin: "120px 0px" },
+    );
+  }
+  return observer;
+}
+
+// Makes `row` (a file row whose picture place is `slot`, holding the kind
+// badge) show a preview of `file` while it is in view. `onFacts` is called
+// with what opening a PDF told, at once when that is known already.
+export function watchRow(row, slot, file, kind, onFacts) {
+  rows.set(row, { file, kind, slot, picture: null, url: null, job: null, onFacts });
+  const known = pdfFacts(file);
+  if (known) onFacts(known);
+  const seen = watcher();
+  if (seen) seen.observe(row);
+}
+
+// Lets go of the rows of a list about to be drawn again.
+export function forgetRows(list) {
+  for (const row of list) {
+    if (observer) observer.unobserve(row);
+    release(row);
+    rows.delete(row);
+  }
+}
+
+function show(row) {
+  const entry = rows.get(row);
+  if (!entry || entry.picture || entry.job) return;
+  if (entry.kind === IMAGE_KIND) {
+    showImage(entry);
+  } else if (/\.pdf$/i.test(entry.file.name)) {
+    const job = { cancelled: false, run: () => makePdfPreview(entry, job) };
+    entry.job = job;
+    enqueue(job);
+  }
+}
+
+function place(entry, picture) {
+  picture.classList.add("preview");
+  entry.picture = picture;
+  entry.slot.classList.add("has-preview");
+  entry.slot.append(picture);
+}
+
+function showImage(entry) {
+  const url = URL.createObjectURL(entry.file);
+  const img = new Image();
+  img.alt = "";
+  img.decoding = "async";
+  entry.url = url;
+  entry.picture = img;
+  img.onload = () => {
+    if (entry.picture === img) place(entry, img);
+  };
+  img.onerror = () => {
+    if (entry.picture === img) dropPicture(entry);
+  };
+  img.src = url;
+}
+
+async function makePdfPreview(entry, job) {
+  let doc;
+  try {
+    doc = await openDocument(entry.file);
+  } catch (err) {
+    learn(entry, err.name === "PasswordException" ? { locked: true } : { broken: true });
+    return;
+  } finally {
+    if (entry.job === job && !doc) entry.job = null;
+  }
+  try {
+    learn(entry, { pages: doc.numPages });
+    if (job.cancelled) return;
+    const canvas = await drawPage(doc, 1, PREVIEW_WIDTH, PREVIEW_HEIGHT);
+    if (job.cancelled) releaseCanvas(canvas);
+    else place(entry, canvas);
+  } finally {
+    if (entry.job === job) entry.job = null;
+    await doc.destroy();
+  }
+}
+
+function learn(entry, told) {
+  if (!facts.has(entry.file)) facts.set(entry.file, told);
+  entry.onFacts(told);
+}
+
+function dropPicture(entry) {
+  const picture = entry.picture;
+  entry.picture = null;
+  if (picture) {
+    picture.remove();
+    if (picture instanceof HTMLCanvasElement) releaseCanvas(picture);
+    else picture.removeAttribute("src");
+  }
+  if (entry.url) URL.revokeObjectURL(entry.url);
+  entry.url = null;
+  entry.slot.classList.remove("has-preview");
+}
+
+function release(row) {
+  const entry = rows.get(row);
+  if (!entry) return;
+  if (entry.job) {
+    entry.job.cancelled = true;
+    entry.job = null;
+  }
+  dropPicture(entry);
+}
