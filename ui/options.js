@@ -82,10 +82,10 @@ export function renderOptions(focusKey, focusValue) {
       });
       // A page list can also be picked from the pages themselves.
       if (o.key === "pages") {
-        const line = document.createElement("div");
-        line.className = "field-line";
-        line.append(input, pickButton(input));
-        row.append(label, line);
+        const head = document.createElement("div");
+        head.className = "opt-head";
+        head.append(label, pickButton(input));
+        row.append(head, input);
       } else {
         row.append(label, input);
       }

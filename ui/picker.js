@@ -35,7 +35,7 @@ function firstPdf() {
 
 // A "Pick pages" button for the page-list field `input`.
 export function pickButton(input) {
-  const b = button("btn plain pick-pages", "Pick pages", () => openPicker(input));
+  const b = button("link pick-pages", "Pick pages", () => openPicker(input));
   b.setAttribute("aria-haspopup", "dialog");
   buttons.set(b, input);
   queueMicrotask(refreshPickButtons);

@@ -195,7 +195,6 @@ test("the picker writes the picked pages into the field and reads them back from
   assert.equal(await page.locator(".pick-page").count(), 14);
   assert.deepEqual(await picked(page), []);
   await page.waitForSelector('.pick-page[data-page="1"] canvas');
-  await settleScreenshot(page, "page-picker.png");
   await page.click('.pick-page[data-page="1"]');
   await page.click('.pick-page[data-page="3"]', {modifiers: ["Shift"]});
   await page.click('.pick-page[data-page="5"]');
@@ -203,6 +202,7 @@ test("the picker writes the picked pages into the field and reads them back from
   await page.click('.pick-page[data-page="13"]');
   await page.click('.pick-page[data-page="13"]');
   assert.deepEqual(await picked(page), [1, 2, 3, 5, 12]);
+  await settleScreenshot(page, "page-picker.png");
   await page.click("text=Use these pages");
   assert.equal(await page.isHidden("#pickDialog"), true);
   const field = "#opt-split-pages";
