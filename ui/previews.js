@@ -26,8 +26,10 @@ function pdfjs() {
 export async function openDocument(file) {
   const mod = await pdfjs();
   if (!worker || worker.destroyed) worker = new mod.PDFWorker();
-  const data = new Uint8Array(await file.arrayBuffer());
-  const task = mod.getDocument({ data, worker, isOffscreenCanvasSupported: false });
+  const from = await source(mod, file);
+  const task = mod.getDocument({ ...from, worker, isOffscreenCanvasSupported: false });
+  // A piece that cannot be read ends the loading, which then fails.
+  if (from.range) from.range.unreadable = () => task.destroy().catch(() => {});
   try {
     return await task.promise;
   } catch (err) {
@@ -36,6 +38,23 @@ export async function openDocument(file) {
     failure.name = err && err.name === "PasswordException" ? "PasswordException" : "Error";
     throw failure;
   }
+}
+
+// Up to this size a PDF is read whole; a larger one is read in the pieces
+// PDF.js asks for, so a preview of a long scan reads its first page and
+// little else, however often its row comes back into view.
+const WHOLE_BYTES = 2 << 20;
+
+async function source(mod, file) {
+  if (file.size <= WHOLE_BYTES) return { data: new Uint8Array(await file.arrayBuffer()) };
+  const range = new mod.PDFDataRangeTransport(file.size, null);
+  range.requestDataRange = (begin, end) => {
+    file.slice(begin, end).arrayBuffer().then(
+      (buffer) => range.onDataRange(begin, new Uint8Array(buffer)),
+      () => range.unreadable(),
+    );
+  };
+  return { range, length: file.size, disableAutoFetch: true, disableStream: true };
 }
 
 // A canvas showing page `number` of `doc` fitted into `width` by `height`

@@ -30,6 +30,19 @@ function bluePdf(pages) {
   return pdfFile(objects);
 }
 
+// A two-page PDF of about `bytes` bytes: page 1 as in bluePdf, page 2 a
+// long content stream of nothing but a comment, stored after page 1.
+function longPdf(bytes) {
+  return pdfFile([
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 4 0 R >>",
+    stream("0 0 1 rg 0 0 200 150 re f"),
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 6 0 R >>",
+    stream("%" + "x".repeat(bytes)),
+  ]);
+}
+
 // `pdf` encrypted by qpdf with a user password.
 function protectedPdf(pdf) {
   const dir = tempDir();
@@ -104,10 +117,14 @@ test("rows show a PDF's first page and page count, an image, a protected mark; t
     file("one.pdf", makePdf(1)),
     file("locked.pdf", locked),
     file("broken.pdf", Buffer.from("%PDF-1.7\nthis is not a PDF at all\n")),
+    file("long.pdf", longPdf(3 << 20)),
   ]);
   await page.waitForSelector(".file:nth-child(1) .thumb canvas.preview");
   await page.waitForSelector(".file:nth-child(2) .thumb canvas.preview");
+  await page.waitForSelector(".file:nth-child(5) .thumb canvas.preview");
   const pdfRows = await settledRows(page, ["three.pdf", "one.pdf", "locked.pdf"]);
+  assert.deepEqual(pdfRows[4],
+                   {name: "long.pdf", line: "2 pages · 3.0 MB", preview: "CANVAS", blue: true, badge: false});
   assert.deepEqual(pdfRows.slice(0, 3), [
     {name: "three.pdf", line: "3 pages · 1 KB", preview: "CANVAS", blue: true, badge: false},
     {name: "one.pdf", line: "1 page · 1 KB", preview: "CANVAS", blue: false, badge: false},
