@@ -5,7 +5,7 @@
 import { closeOverlay, openOverlay } from "./dialogs.js";
 import { drawPage, openDocument, releaseCanvas } from "./previews.js";
 import { state } from "./state.js";
-import { button } from "./widgets.js";
+import { button, iconButton } from "./widgets.js";
 
 // The size of a page's drawing in the grid, in CSS pixels.
 const THUMB_WIDTH = 96;
@@ -79,13 +79,8 @@ function makeDialog() {
   const head = part("div", "dialog-head");
   const title = part("h2", "", "Pick pages");
   title.id = "pickTitle";
-  const close = part("button", "icon-btn close");
-  close.type = "button";
-  close.title = "Close";
-  close.setAttribute("aria-label", "Close");
-  close.innerHTML =
-    '<svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" ' +
-    'stroke-width="2" stroke-linecap="round" aria-hidden="true"><path d="M18 6L6 18M6 6l12 12"/></svg>';
+  const close = iconButton("cross", "Close", () => closeOverlay(overlay));
+  close.classList.add("close");
   head.append(title, close);
   const info = part("p", "pick-info");
   info.setAttribute("aria-live", "polite");
@@ -106,7 +101,6 @@ function makeDialog() {
   overlay.addEventListener("click", (e) => {
     if (e.target === overlay) closeOverlay(overlay);
   });
-  close.addEventListener("click", () => closeOverlay(overlay));
   grid.addEventListener("keydown", onKey);
   // A dialog closed in any way lets go of its document and drawings.
   new MutationObserver(() => {
@@ -263,7 +257,8 @@ function pickAll(on) {
 
 function showCount(s) {
   const count = s.items.length;
-  dialog.info.textContent = `${s.file.name} · ${s.picked.size} of ${count} ${count === 1 ? "page" : "pages"} picked`;
+  const pages = count === 1 ? "page" : "pages";
+  dialog.info.textContent = `${s.file.name} · ${s.picked.size} of ${count} ${pages} picked`;
   dialog.use.disabled = s.picked.size === 0;
 }
 

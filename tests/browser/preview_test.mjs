@@ -204,7 +204,7 @@ test("the picker writes the picked pages into the field and reads them back from
   // Without a PDF there is nothing to pick from.
   await page.click('.seg-btn[data-value="range"]');
   assert.equal(await page.isDisabled(".pick-pages"), true);
-  await page.setInputFiles("#picker", [file("twelve.pdf", bluePdf(14))]);
+  await page.setInputFiles("#picker", [file("fourteen.pdf", bluePdf(14))]);
   assert.equal(await page.isDisabled(".pick-pages"), false);
 
   await openPicker(page);
