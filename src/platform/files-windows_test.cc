@@ -22,10 +22,13 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/text-windows.h"
+#include "test_util.h"
 #include "util/error.h"
 
 namespace vellora {
 namespace {
+
+using test::TempDir;
 
 // Started as `<test program> --files-child lock <path>`, the program asks
 // for the lock on <path> without waiting, writes what it got (the
@@ -52,24 +55,6 @@ std::string selfPath() {
   DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
   return win::toUtf8(std::wstring(buf, n));
 }
-
-// A fresh folder in the system's temporary folder, removed with all it holds
-// when the test ends.
-class TempFolder {
- public:
-  TempFolder() {
-    unsigned char raw[6];
-    EXPECT_FALSE(randomBytes(raw, sizeof raw));
-    path_ = systemTempDir() + "\\vellora-test-" + hexDigits(raw, sizeof raw);
-    EXPECT_EQ(makeFolder(path_, true), 0) << path_;
-  }
-  ~TempFolder() { removeTree(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "\\" + name; }
-
- private:
-  std::string path_;
-};
 
 void write(const std::string& path, const std::string& bytes) {
   ASSERT_FALSE(writeFileFrom(path, [&](const Sink& sink) {
@@ -99,7 +84,7 @@ bool present(const std::string& path) {
 }
 
 TEST(WindowsNamesTest, NamesInAnyScriptGoThereAndBack) {
-  TempFolder dir;
+  TempDir dir;
   const std::string cv = "r\xC3\xA9sum\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87.pdf";  // résumé 中文.pdf
   const std::string copy = "copie \xE2\x80\x93 \xF0\x9F\x93\x84.pdf";          // copie – 📄.pdf
   write(dir / cv, "first");
@@ -134,7 +119,7 @@ TEST(WindowsNamesTest, ANameThatIsNoUnicodeTextStillRoundTrips) {
   // NTFS takes names with an unpaired surrogate, which no UTF-8 spells: it
   // is listed in a form that names it again, so that a tree holding one can
   // still be cleared.
-  TempFolder dir;
+  TempDir dir;
   std::wstring wdir;
   ASSERT_EQ(win::longPath(dir.path(), &wdir), 0);
   const std::wstring odd = wdir + L"\\odd-\xD800-name";
@@ -149,7 +134,7 @@ TEST(WindowsNamesTest, ANameThatIsNoUnicodeTextStillRoundTrips) {
 }
 
 TEST(WindowsNamesTest, PathsLongerThanTheOldLimitWork) {
-  TempFolder dir;
+  TempDir dir;
   std::string deep = dir.path();
   for (int i = 0; i < 4; i++) {
     deep += "\\" + std::string(90, static_cast<char>('a' + i));
@@ -173,7 +158,7 @@ TEST(WindowsNamesTest, PathsLongerThanTheOldLimitWork) {
 }
 
 TEST(WindowsNamesTest, TheLongestNameTheVolumeReportsCanBeMade) {
-  TempFolder dir;
+  TempDir dir;
   const size_t limit = maxNameBytes(dir.path());
   EXPECT_GE(limit, 255u);
   std::string cjk;
@@ -185,7 +170,7 @@ TEST(WindowsNamesTest, TheLongestNameTheVolumeReportsCanBeMade) {
 }
 
 TEST(WindowsErrorsTest, FailuresCarryTheNumbersCallersLookFor) {
-  TempFolder dir;
+  TempDir dir;
   write(dir / "file", "x");
   ASSERT_EQ(makeFolder(dir / "full", false), 0);
   write(dir / "full\\inside", "x");
@@ -254,7 +239,7 @@ bool makeJunction(const std::string& link, const std::string& target) {
 }
 
 TEST(WindowsRemoveTreeTest, RemovesEverythingAndEntersNoLink) {
-  TempFolder dir;
+  TempDir dir;
   const std::string tree = dir / "tree";
   ASSERT_EQ(makeFolder(tree, false), 0);
   ASSERT_EQ(makeFolder(tree + "\\sub", false), 0);
@@ -293,7 +278,7 @@ LockState lockSeenByAnotherProcess(const std::string& path) {
 }
 
 TEST(WindowsLockTest, AFileOrFolderIsLockedForOthersAndStaysUsable) {
-  TempFolder dir;
+  TempDir dir;
   ASSERT_EQ(makeFolder(dir / "folder", true), 0);
   write(dir / "file", "");
   for (const std::string& path : {dir / "folder", dir / "file"}) {
@@ -350,7 +335,7 @@ LockState waitWhileRemoved(const std::string& path, bool replace) {
 }
 
 TEST(WindowsLockTest, AFolderWaiterFindsTheFolderGoneWhenItWasRemovedOrReplaced) {
-  TempFolder dir;
+  TempDir dir;
   for (bool replace : {false, true}) {
     ASSERT_EQ(makeFolder(dir / "folder", true), 0);
     EXPECT_EQ(waitWhileRemoved(dir / "folder", replace), LockState::kGone) << replace;
@@ -364,13 +349,13 @@ TEST(WindowsLockTest, AFileWaiterFindsTheFileGoneWhenItWasRemoved) {
   // say that its removal is pending.
   if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
     GTEST_SKIP() << "Wine does not show a pending removal";
-  TempFolder dir;
+  TempDir dir;
   write(dir / "file", "");
   EXPECT_EQ(waitWhileRemoved(dir / "file", false), LockState::kGone);
 }
 
 TEST(WindowsStreamTest, StreamsAreBinaryAndLeaveTheFileFreeToMove) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir / "caf\xC3\xA9 #1.bin";
   FILE* f = nullptr;
   ASSERT_FALSE(openStream(path, "w", &f));

@@ -25,6 +25,8 @@
 namespace vellora {
 namespace {
 
+using test::TempDir;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
@@ -123,22 +125,6 @@ std::string selfPath() {
   return win::toUtf8(std::wstring(buf, n));
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    unsigned char raw[6];
-    EXPECT_FALSE(randomBytes(raw, sizeof raw));
-    path_ = systemTempDir() + "\\vellora-test-" + hexDigits(raw, sizeof raw);
-    EXPECT_EQ(makeFolder(path_, true), 0) << path_;
-  }
-  ~TempFolder() { removeTree(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "\\" + name; }
-
- private:
-  std::string path_;
-};
-
 void write(const std::string& path, const std::string& bytes) {
   ASSERT_FALSE(writeFileFrom(path, [&](const Sink& sink) {
     return sink(bytes.data(), bytes.size());
@@ -171,7 +157,7 @@ bool processEnded(DWORD pid) {
 }
 
 TEST(WindowsArgvTest, AProgramGetsBackExactlyTheArgumentsItWasGiven) {
-  TempFolder dir;
+  TempDir dir;
   // The program's own name may hold blanks and letters of any script.
   const std::string copy = dir / "echo me \xC3\xA9\xE4\xB8\xAD.exe";
   std::wstring from, to;
@@ -227,7 +213,7 @@ TEST(WindowsStartTest, AProgramGetsNothingOfOursButWhatWasAskedFor) {
        "job=1"},
   };
   for (const auto& c : cases) {
-    TempFolder dir;
+    TempDir dir;
     // A handle of ours that any program started with inheritance on would
     // get, unless the starter hands on only what it means to.
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -282,7 +268,7 @@ TEST(WindowsRunTest, NothingTheProgramStartedOutlivesTheRun) {
 }
 
 TEST(WindowsFindProgramTest, TheFirstProgramFileOfAnAbsoluteFolderOfTheSearchPath) {
-  TempFolder a, b, here;
+  TempDir a, b, here;
   // In a: a folder named tool.exe, a batch file named tool.cmd, other.exe.
   ASSERT_EQ(makeFolder(a / "tool.exe", false), 0);
   write(a / "tool.cmd", "@echo off\r\n");

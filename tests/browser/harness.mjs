@@ -97,6 +97,12 @@ export function suite(serverEnv = {}) {
       await page.goto(opts.url || ctx.server.address);
       return page;
     },
+    // newPage, once the page shows its tool tabs.
+    async open(opts = {}) {
+      const page = await ctx.newPage(opts);
+      await page.waitForSelector(".tab.active");
+      return page;
+    },
     async before() {
       ctx.server = await startServer(serverEnv);
       ctx.browser = await launchBrowser();
@@ -108,6 +114,17 @@ export function suite(serverEnv = {}) {
     },
   };
   return ctx;
+}
+
+// A file for setInputFiles: `name` holding `buffer`.
+export const upload = (name, buffer) => ({ name, mimeType: "application/octet-stream", buffer });
+
+// Chooses tool `id` from its tab, or from "All tools" when it has none.
+export async function pickTool(page, id) {
+  const tab = page.locator(`.tab[data-tool="${id}"]`);
+  if (await tab.count()) return tab.click();
+  await page.click("#allTools");
+  await page.click(`.tool-card[data-tool="${id}"]`);
 }
 
 // Where a test run leaves pictures for a person to look at.

@@ -8,27 +8,14 @@ import path from "node:path";
 import {after, before, test} from "node:test";
 
 import {makePdf, textPdf} from "./pdf_maker.mjs";
-import {screenshotDir, suite, tempDir} from "./harness.mjs";
+import {pickTool, screenshotDir, suite, tempDir, upload} from "./harness.mjs";
 
 const ctx = suite();
 before(ctx.before);
 after(ctx.after);
 
-const file = (name, buffer = makePdf(1)) => ({name, mimeType: "application/octet-stream", buffer});
-
-async function open(opts = {}) {
-  const page = await ctx.newPage(opts);
-  await page.waitForSelector(".tab.active");
-  return page;
-}
-
-// Chooses tool `id` from its tab, or from "All tools" when it has none.
-async function pickTool(page, id) {
-  const tab = page.locator(`.tab[data-tool="${id}"]`);
-  if (await tab.count()) return tab.click();
-  await page.click("#allTools");
-  await page.click(`.tool-card[data-tool="${id}"]`);
-}
+const file = (name, buffer = makePdf(1)) => upload(name, buffer);
+const open = (opts) => ctx.open(opts);
 
 const clearFiles = (page) => page.evaluate(() => document.querySelector("#clearAll").click());
 const addFiles = (page, files) => page.setInputFiles("#picker", files);

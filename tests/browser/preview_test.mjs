@@ -8,13 +8,13 @@ import path from "node:path";
 import {after, before, test} from "node:test";
 
 import {makePdf, pdfFile, stream} from "./pdf_maker.mjs";
-import {screenshotDir, suite, tempDir} from "./harness.mjs";
+import {pickTool, screenshotDir, suite, tempDir, upload} from "./harness.mjs";
 
 const ctx = suite();
 before(ctx.before);
 after(ctx.after);
 
-const file = (name, buffer) => ({name, mimeType: "application/octet-stream", buffer});
+const file = upload;
 const kb = (buffer) => `${Math.max(1, Math.floor(buffer.length / 1024 + 0.5))} KB`;
 
 // A PDF of `pages` pages of 200 by 300 points, each filled with pure blue
@@ -60,17 +60,8 @@ function redPng() {
 }
 
 async function open(tool) {
-  const page = await ctx.newPage();
-  await page.waitForSelector(".tab.active");
-  if (tool) {
-    const tab = page.locator(`.tab[data-tool="${tool}"]`);
-    if (await tab.count()) {
-      await tab.click();
-    } else {
-      await page.click("#allTools");
-      await page.click(`.tool-card[data-tool="${tool}"]`);
-    }
-  }
+  const page = await ctx.open();
+  if (tool) await pickTool(page, tool);
   return page;
 }
 

@@ -8,7 +8,7 @@ import path from "node:path";
 import {after, before, test} from "node:test";
 
 import {pdfFile, stream, textPdf} from "./pdf_maker.mjs";
-import {screenshotDir, suite, tempDir} from "./harness.mjs";
+import {pickTool, screenshotDir, suite, tempDir, upload} from "./harness.mjs";
 
 // The server's own temporary and output folders, and a stand-in print
 // browser first on its PATH: it notes its process id and then waits, so a
@@ -36,20 +36,8 @@ const bigPdf = (bytes) =>
       stream("%" + "x".repeat(bytes)),
     ]);
 
-const file = (name, buffer) => ({name, mimeType: "application/octet-stream", buffer});
-
-async function open() {
-  const page = await ctx.newPage();
-  await page.waitForSelector(".tab.active");
-  return page;
-}
-
-async function pickTool(page, id) {
-  const tab = page.locator(`.tab[data-tool="${id}"]`);
-  if (await tab.count()) return tab.click();
-  await page.click("#allTools");
-  await page.click(`.tool-card[data-tool="${id}"]`);
-}
+const file = upload;
+const open = () => ctx.open();
 
 // Chromium sends at most `bytesPerSecond` of request bodies for this page.
 async function throttleUploads(page, bytesPerSecond) {
