@@ -1,7 +1,7 @@
 // The file list's previews and the page picker in headless Chromium against
 // the real program, RUNS times each (5 unless told), in one run:
-// - drop: 1,000 one-page PDFs put on "PDF to Images" at once; from the
-//   input's change event to every PDF row in view showing its preview, and
+// - drop: 1,000 one-page PDFs dropped on "PDF to Images" at once; from the
+//   drop event to every PDF row in view showing its preview, and
 //   the longest task on the page's thread meanwhile and in the second after
 //   (the browser's long-task entries: only tasks over 50 ms are listed);
 // - memory: the browser's processes (proportional set size, summed) with
@@ -26,21 +26,34 @@ const median = (xs) => {
 const ms = (x) => `${x.toFixed(0)} ms`;
 const mib = (x) => `${(x / 1048576).toFixed(1)} MiB`;
 
-const onePage = makePdf(1);
-const pdfs = (n) =>
-  Array.from({length: n}, (_, i) => ({
-    name: `page-${String(i + 1).padStart(4, "0")}.pdf`, mimeType: "application/pdf", buffer: onePage}));
+const onePage = [...makePdf(1)];
 const longPdf = {name: "long.pdf", mimeType: "application/pdf", buffer: makePdf(1000)};
 
-// Notes the drop and every long task of the page's thread.
+// Notes every long task of the page's thread.
 function watch() {
   window.__long = [];
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) window.__long.push({start: e.startTime, duration: e.duration});
   }).observe({type: "longtask", buffered: true});
-  document.addEventListener("change", (e) => {
-    if (e.target.id === "picker") window.__dropAt = performance.now();
-  }, true);
+}
+
+// Makes `n` copies of the one-page PDF `bytes` as files in the page, ready
+// to be dropped: the browser makes a dropped file's object itself, so their
+// making is no part of the drop.
+function makeFiles({n, bytes}) {
+  const data = new Uint8Array(bytes);
+  const files = new DataTransfer();
+  for (let i = 0; i < n; i++)
+    files.items.add(new File([data], `page-${String(i + 1).padStart(4, "0")}.pdf`, {type: "application/pdf"}));
+  window.__files = files;
+}
+
+// Drops the files made by makeFiles on the drop zone, as a person's drop
+// arrives; returns when the drop was handed over.
+function dropFiles() {
+  const zone = document.getElementById("drop");
+  window.__dropAt = performance.now();
+  zone.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true, dataTransfer: window.__files}));
 }
 
 // Resolves with the time at which every element of `selector` in view
@@ -50,10 +63,15 @@ function screenful({selector, within, ready}) {
     const check = () => {
       const box = within ? document.querySelector(within).getBoundingClientRect()
                          : {top: 0, bottom: innerHeight};
-      const shown = [...document.querySelectorAll(selector)].filter((el) => {
+      // In document order the elements run down the view, so the search
+      // stops at the first one below it: measuring the whole list each
+      // frame would itself be a long task.
+      const shown = [];
+      for (const el of document.querySelectorAll(selector)) {
         const r = el.getBoundingClientRect();
-        return r.bottom > box.top && r.top < box.bottom;
-      });
+        if (r.top >= box.bottom) break;
+        if (r.bottom > box.top) shown.push(el);
+      }
       if (shown.length && shown.every((el) => el.querySelector(ready))) resolve(performance.now());
       else requestAnimationFrame(check);
     };
@@ -93,7 +111,9 @@ try {
   // Drops `n` PDFs; the time to the first screenful and the longest task.
   const drop = async (n) => {
     await open("pdf2img");
-    await page.setInputFiles("#picker", pdfs(n));
+    await page.evaluate(makeFiles, {n, bytes: onePage});
+    await page.waitForTimeout(300);
+    await page.evaluate(dropFiles);
     const at = await page.evaluate(screenful, {selector: ".file", ready: ".has-preview"});
     await page.waitForTimeout(1000);
     return page.evaluate((at) => {

@@ -8,6 +8,7 @@ import { TOOLS } from "./catalogue.js";
 import { openOverlay, wireDialogs } from "./dialogs.js";
 import { addFiles, convertMore, editFiles } from "./files.js";
 import { saveToText } from "./paths.js";
+import { warmUp } from "./previews.js";
 import { openFolder } from "./result.js";
 import { cancel, go, loadConverter } from "./run.js";
 import { el, setProgress, setStatus, state } from "./state.js";
@@ -107,3 +108,7 @@ api("/api/info")
 // convert.js is fetched beside the first API request, never before it.
 loadConverter({ state, api, setStatus, setProgress });
 selectTool(TOOLS[0].id);
+// The previews' PDF reader takes a few hundred milliseconds to start; it
+// starts once the page is idle, so the first files dropped show at once.
+if (typeof requestIdleCallback === "function") requestIdleCallback(warmUp, { timeout: 2000 });
+else setTimeout(warmUp, 500);

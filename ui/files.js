@@ -2,7 +2,7 @@
 // picture, name and size, and what the list decides (the count line, whether
 // a run can start, the status asking for more files).
 import { refreshPickButtons } from "./picker.js";
-import { forgetRows, watchRow } from "./previews.js";
+import { forgetRows, warmUp, watchRow } from "./previews.js";
 import { hideResult } from "./result.js";
 import { el, setStatus, smooth, state } from "./state.js";
 import { iconButton } from "./widgets.js";
@@ -30,6 +30,7 @@ export function addFiles(list) {
     if (state.tool.exts.includes(extOf(file.name))) accepted.push(file);
     else refused.push(file.name);
   }
+  if (accepted.some((f) => extOf(f.name) === ".pdf")) warmUp();
   state.files = [...state.files, ...accepted];
   hideResult();
   renderFiles();
@@ -127,11 +128,58 @@ function fileRow(file, i, files, tool) {
   return row;
 }
 
+// Rows made in one go when the list is drawn: enough for a tall screen.
+// The others follow in slices of at most SLICE_MS each between the page's
+// other work, so dropping a thousand files never holds the page up.
+const FIRST_ROWS = 40;
+const SLICE_MS = 8;
+let drawing = null;
+
 export function renderFiles() {
   const { tool, files } = state;
-  forgetRows(el.files.children);
-  el.files.replaceChildren(...files.map((file, i) => fileRow(file, i, files, tool)));
+  const list = el.files;
+  // A list drawn again after an edit keeps its height until it is whole, so
+  // the view stays where the user was; the rows down to the bottom of the
+  // view are made at once.
+  const seen = rowsToViewBottom(list);
+  list.style.minHeight = seen ? `${list.offsetHeight}px` : "";
+  forgetRows(list.children);
+  const job = {};
+  drawing = job;
+  let next = Math.min(files.length, Math.max(FIRST_ROWS, seen + 8));
+  list.replaceChildren(...files.slice(0, next).map((file, i) => fileRow(file, i, files, tool)));
   refreshFileState();
+  const more = () => {
+    if (drawing !== job) return;
+    const until = performance.now() + SLICE_MS;
+    const part = document.createDocumentFragment();
+    while (next < files.length && performance.now() < until) {
+      part.append(fileRow(files[next], next, files, tool));
+      next++;
+    }
+    list.append(part);
+    if (next < files.length) setTimeout(more, 0);
+    else list.style.minHeight = "";
+  };
+  if (next < files.length) setTimeout(more, 0);
+  else list.style.minHeight = "";
+}
+
+// How many rows of `list`, from the first, start above the bottom of the
+// view. Rows are all of one height, so a binary search finds the edge with
+// a few measurements.
+function rowsToViewBottom(list) {
+  const rows = list.children;
+  if (!rows.length) return 0;
+  const bottom = el.main.getBoundingClientRect().bottom;
+  let lo = 0;
+  let hi = rows.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (rows[mid].getBoundingClientRect().top < bottom) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
 }
 
 // The file count, whether the run buttons are ready, and the status line

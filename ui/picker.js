@@ -102,6 +102,10 @@ function makeDialog() {
     if (e.target === overlay) closeOverlay(overlay);
   });
   grid.addEventListener("keydown", onKey);
+  grid.addEventListener("click", (e) => {
+    const item = e.target.closest && e.target.closest(".pick-page");
+    if (session && item) choose(session, Number(item.dataset.page), e.shiftKey);
+  });
   // A dialog closed in any way lets go of its document and drawings.
   new MutationObserver(() => {
     if (overlay.hidden) endSession();
@@ -119,7 +123,10 @@ async function openPicker(input) {
   if (!file) return;
   if (!dialog) dialog = makeDialog();
   endSession();
-  const s = { input, file, doc: null, items: [], picked: new Set(), anchor: null, seen: null };
+  const s = {
+    input, file, doc: null, items: [], picked: new Set(), anchor: null, seen: null,
+    count: 0, waiting: [], drawing: 0,
+  };
   session = s;
   dialog.grid.replaceChildren();
   dialog.info.textContent = `Opening ${file.name}…`;
@@ -154,61 +161,100 @@ async function openPicker(input) {
   } catch {
     s.picked.clear();
   }
-  buildGrid(s, count);
-  const first = s.items[(s.picked.size ? Math.min(...s.picked) : 1) - 1];
+  const start = s.picked.size ? Math.min(...s.picked) : 1;
+  buildGrid(s, count, start);
+  const first = s.items[start - 1];
   first.tabIndex = 0;
   first.focus();
   first.scrollIntoView({ block: "nearest" });
 }
 
-function buildGrid(s, count) {
+// Items made at once when the picker opens, enough for a large screen; the
+// rest follow in slices of at most SLICE_MS between the page's other work,
+// so a long document opens the picker at once. An item needed before its
+// slice came (the keyboard's End) is made on the spot.
+const FIRST_ITEMS = 60;
+const SLICE_MS = 8;
+
+function buildGrid(s, count, upTo) {
+  s.count = count;
   s.seen = new IntersectionObserver((entries) => {
     for (const entry of entries) {
       if (entry.isIntersecting) drawItem(s, entry.target);
       else forgetItem(entry.target);
     }
   }, { root: dialog.grid, rootMargin: "200px 0px" });
+  growGrid(s, Math.max(FIRST_ITEMS, upTo));
+  showCount(s);
+  const more = () => {
+    if (session !== s) return;
+    const until = performance.now() + SLICE_MS;
+    while (s.items.length < count && performance.now() < until) growGrid(s, s.items.length + 20);
+    if (s.items.length < count) setTimeout(more, 0);
+  };
+  setTimeout(more, 0);
+}
+
+// Makes the items up to page `n` (or the last page).
+function growGrid(s, n) {
+  const last = Math.min(n, s.count);
+  if (s.items.length >= last) return;
   const fragment = document.createDocumentFragment();
-  for (let n = 1; n <= count; n++) {
+  for (let page = s.items.length + 1; page <= last; page++) {
     const item = part("button", "pick-page");
     item.type = "button";
     item.tabIndex = -1;
-    item.dataset.page = String(n);
-    item.setAttribute("aria-pressed", String(s.picked.has(n)));
+    item.dataset.page = String(page);
+    item.setAttribute("aria-pressed", String(s.picked.has(page)));
     const frame = part("span", "pick-thumb");
-    const label = part("span", "pick-label", `Page ${n}`);
+    const label = part("span", "pick-label", `Page ${page}`);
     item.append(frame, label);
-    item.addEventListener("click", (e) => choose(s, n, e.shiftKey));
     s.items.push(item);
     fragment.append(item);
     s.seen.observe(item);
   }
   dialog.grid.append(fragment);
-  showCount(s);
 }
 
-// Draws the page of `item` once it is in view; one page at a time, so a
-// long scroll does not pile drawings up.
+// Pages are drawn as they come into view, a few at a time (the worker reads
+// one page while the page's thread draws another), in the order they came.
+// Each drawing carries a ticket: a page scrolled away and back starts a new
+// one, and a drawing whose ticket is gone is thrown away.
+const AT_ONCE = 3;
+
 function drawItem(s, item) {
-  if (item.drawing || item.querySelector("canvas")) return;
-  const n = Number(item.dataset.page);
-  item.drawing = true;
-  s.chain = (s.chain || Promise.resolve()).then(async () => {
-    if (session !== s || !item.drawing) return;
-    try {
-      const canvas = await drawPage(s.doc, n, THUMB_WIDTH, THUMB_HEIGHT);
-      if (session === s && item.drawing) item.firstChild.append(canvas);
-      else releaseCanvas(canvas);
-    } catch {
-      // The page keeps its blank frame and its number.
-    } finally {
-      item.drawing = false;
-    }
-  });
+  if (item.ticket || item.querySelector("canvas")) return;
+  item.ticket = {};
+  s.waiting.push(item);
+  drawNext(s);
+}
+
+function drawNext(s) {
+  while (session === s && s.drawing < AT_ONCE && s.waiting.length) {
+    const item = s.waiting.shift();
+    const ticket = item.ticket;
+    if (!ticket) continue;
+    s.drawing++;
+    drawPage(s.doc, Number(item.dataset.page), THUMB_WIDTH, THUMB_HEIGHT)
+      .then(
+        (canvas) => {
+          if (session === s && item.ticket === ticket) item.firstChild.append(canvas);
+          else releaseCanvas(canvas);
+        },
+        () => {
+          // The page keeps its blank frame and its number.
+        },
+      )
+      .finally(() => {
+        if (item.ticket === ticket) item.ticket = null;
+        s.drawing--;
+        drawNext(s);
+      });
+  }
 }
 
 function forgetItem(item) {
-  item.drawing = false;
+  item.ticket = null;
   const canvas = item.querySelector("canvas");
   if (canvas) {
     canvas.remove();
@@ -231,7 +277,8 @@ function endSession() {
 function setPicked(s, n, on) {
   if (on) s.picked.add(n);
   else s.picked.delete(n);
-  s.items[n - 1].setAttribute("aria-pressed", String(on));
+  const item = s.items[n - 1];
+  if (item) item.setAttribute("aria-pressed", String(on));
 }
 
 // One page flips; with `range`, every page from the last one chosen to this
@@ -251,18 +298,19 @@ function choose(s, n, range) {
 function pickAll(on) {
   const s = session;
   if (!s || !s.doc) return;
-  for (let n = 1; n <= s.items.length; n++) setPicked(s, n, on);
+  for (let n = 1; n <= s.count; n++) setPicked(s, n, on);
   showCount(s);
 }
 
 function showCount(s) {
-  const count = s.items.length;
+  const count = s.count;
   const pages = count === 1 ? "page" : "pages";
   dialog.info.textContent = `${s.file.name} · ${s.picked.size} of ${count} ${pages} picked`;
   dialog.use.disabled = s.picked.size === 0;
 }
 
 function moveFocus(s, n) {
+  growGrid(s, n);
   for (const item of s.items) if (item.tabIndex === 0) item.tabIndex = -1;
   const item = s.items[n - 1];
   item.tabIndex = 0;
@@ -282,7 +330,7 @@ function onKey(e) {
   const item = e.target.closest && e.target.closest(".pick-page");
   if (!s || !item) return;
   const n = Number(item.dataset.page);
-  const last = s.items.length;
+  const last = s.count;
   let to = null;
   if (e.key === "ArrowRight") to = n + 1;
   else if (e.key === "ArrowLeft") to = n - 1;
@@ -298,8 +346,9 @@ function onKey(e) {
     return;
   }
   e.preventDefault();
-  moveFocus(s, Math.min(last, Math.max(1, to)));
-  s.items[Math.min(last, Math.max(1, to)) - 1].scrollIntoView({ block: "nearest" });
+  const page = Math.min(last, Math.max(1, to));
+  moveFocus(s, page);
+  s.items[page - 1].scrollIntoView({ block: "nearest" });
 }
 
 // Writes the picked pages into the field as if typed there, and closes.

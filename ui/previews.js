@@ -20,6 +20,16 @@ function pdfjs() {
   return library;
 }
 
+// Starts loading PDF.js and its worker, so the first picture does not wait
+// for them. Harmless to call again.
+export function warmUp() {
+  pdfjs()
+    .then((mod) => {
+      if (!worker || worker.destroyed) worker = new mod.PDFWorker();
+    })
+    .catch(() => {});
+}
+
 // The document of PDF `file`. Rejects with an Error named
 // "PasswordException" for a protected file, and with another for anything
 // PDF.js cannot read. The caller destroys the document.
@@ -97,29 +107,33 @@ export function pdfFacts(file) {
 
 // ------------------------------------------------------------ the queue
 
-// Pictures are made one at a time, in the order their rows came into view;
-// a row that leaves the view before its turn is dropped from the queue.
+// Pictures are made a few at a time, in the order their rows came into
+// view: while the worker reads one PDF the page draws another. A row that
+// leaves the view before its turn is dropped from the queue.
+const AT_ONCE = 3;
 const queue = [];
-let working = false;
+let working = 0;
 
 function enqueue(job) {
   queue.push(job);
   pump();
 }
 
-async function pump() {
-  if (working) return;
-  working = true;
-  while (queue.length) {
+function pump() {
+  while (working < AT_ONCE && queue.length) {
     const job = queue.shift();
     if (job.cancelled) continue;
-    try {
-      await job.run();
-    } catch {
-      // A picture that cannot be made leaves the badge in place.
-    }
+    working++;
+    job
+      .run()
+      .catch(() => {
+        // A picture that cannot be made leaves the badge in place.
+      })
+      .finally(() => {
+        working--;
+        pump();
+      });
   }
-  working = false;
 }
 
 // ------------------------------------------------------------ the rows
@@ -220,7 +234,8 @@ async function makePdfPreview(entry, job) {
     else place(entry, canvas);
   } finally {
     if (entry.job === job) entry.job = null;
-    await doc.destroy();
+    // The next picture need not wait for the worker to let go of this one.
+    doc.destroy().catch(() => {});
   }
 }
 

@@ -6,6 +6,7 @@ import { ENDPOINT } from "./catalogue.js";
 import { popup } from "./dialogs.js";
 import { convertMore, refreshFileState } from "./files.js";
 import { valueText } from "./options.js";
+import { refreshPickButtons } from "./picker.js";
 import { shortDir } from "./paths.js";
 import { hideResult, openFolder, showFiles, showResult } from "./result.js";
 import { el, setProgress, setStatus, smooth, state } from "./state.js";
@@ -100,6 +101,7 @@ export async function go() {
   state.busy = true;
   el.go.disabled = true;
   el.goTop.disabled = true;
+  refreshPickButtons();
   showCancel(from);
   hideResult();
   setStatus("Starting…");

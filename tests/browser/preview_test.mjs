@@ -158,7 +158,8 @@ test("a thousand rows hold pictures only around the view", async () => {
     document.querySelector("#drop").dispatchEvent(
         new DragEvent("drop", {dataTransfer: data, bubbles: true, cancelable: true}));
   }, pdf);
-  assert.equal(await page.locator(".file").count(), 1000);
+  // Rows past the first screenful arrive in slices after the drop.
+  await page.waitForFunction(() => document.querySelectorAll(".file").length === 1000);
   const pictures = () => page.locator(".thumb .preview").count();
   await page.waitForSelector(".file:nth-child(3) .preview");
   const atTop = await pictures();
@@ -169,8 +170,20 @@ test("a thousand rows hold pictures only around the view", async () => {
   await page.waitForSelector(".file:nth-child(500) .preview");
   await page.waitForFunction(() => !document.querySelector(".file:nth-child(1) .preview"));
   const halfway = await pictures();
-  await page.$eval(".file:nth-child(1000)", (row) => row.scrollIntoView({block: "end"}));
-  await page.waitForSelector(".file:nth-child(1000) .preview");
+
+  // Removing a row there leaves the view where it was: the next file moves
+  // up into its place.
+  const where = () => page.evaluate(() => [
+    document.getElementById("main").scrollTop,
+    document.querySelector(".file:nth-child(500)").getBoundingClientRect().top,
+  ]);
+  const before = await where();
+  await page.click('.file:nth-child(500) [title="Remove"]');
+  assert.equal(await page.textContent(".file:nth-child(500) .file-name"), "f500.pdf");
+  assert.deepEqual(await where(), before);
+  await page.waitForFunction(() => document.querySelectorAll(".file").length === 999);
+  await page.$eval(".file:nth-child(999)", (row) => row.scrollIntoView({block: "end"}));
+  await page.waitForSelector(".file:nth-child(999) .preview");
   const atEnd = await pictures();
   // The view of 780 px holds about 13 rows of 60 px, plus a margin above
   // and below.
@@ -273,8 +286,15 @@ test("a 1,000-page PDF opens at once and draws only the pages in view", async ()
   const page = await open("pdf2img");
   await page.setInputFiles("#picker", [file("long.pdf", bluePdf(1000))]);
   await openPicker(page);
+  // End reaches the last page at once, even before the grid is whole.
+  await page.waitForFunction(() => document.activeElement.dataset.page === "1");
+  await page.keyboard.press("End");
+  await page.keyboard.press("Space");
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.page), "1000");
+  assert.deepEqual(await picked(page), [1000]);
+  await page.keyboard.press("Home");
   await page.waitForSelector('.pick-page[data-page="1"] canvas');
-  assert.equal(await page.locator(".pick-page").count(), 1000);
+  await page.waitForFunction(() => document.querySelectorAll(".pick-page").length === 1000);
   const drawn = () => page.locator(".pick-page canvas").count();
   assert.ok((await drawn()) <= 40, `${await drawn()} drawn at the top`);
   await page.$eval('.pick-page[data-page="700"]', (item) => item.scrollIntoView({block: "center"}));

@@ -200,11 +200,19 @@ test("Cancel of an in-page tool: it stops after the page in hand and drops its j
     await page.evaluate((text) => {
       const status = document.querySelector("#status");
       new MutationObserver(() => {
-        if (status.textContent === text) document.querySelector("#cancel").click();
+        if (status.textContent !== text) return;
+        // Nothing that changes the run's input can be opened meanwhile.
+        const pick = document.querySelector(".pick-pages");
+        window.pickDuringRun = pick ? pick.disabled : null;
+        document.querySelector("#cancel").click();
       }).observe(status, {childList: true, characterData: true, subtree: true});
     }, at);
     await page.click("#go");
     assert.deepEqual(await afterCancel(page), cancelledIn(label), id);
+    if (id === "pdf2img") {
+      assert.equal(await page.evaluate(() => window.pickDuringRun), true);
+      assert.equal(await page.isDisabled(".pick-pages"), false);
+    }
     await eventually(() => asked, calls, id);
     await eventually(() => tree(serverTmp), [], `${id}: no job staging left`);
     assert.deepEqual(tree(outDir), before, id);
