@@ -14,7 +14,7 @@ build_pkgs=(
   libjpeg-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev
   libgtest-dev libgmock-dev
   libcairo2-dev libfreetype-dev libfontconfig-dev libicu-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
   fonts-dejavu-core
   librsvg2-bin
 )

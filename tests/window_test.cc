@@ -14,9 +14,11 @@
 #include "server_process.h"
 
 // Last: Xlib's macros (None, Status, Success) clash with the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace vellora::test {
 namespace {
@@ -59,7 +61,8 @@ std::string environmentOf(pid_t pid, const std::string& name) {
   for (size_t at = 0; at < all.size();) {
     size_t end = all.find('\0', at);
     if (end == std::string::npos) end = all.size();
-    if (all.compare(at, key.size(), key) == 0) return all.substr(at + key.size(), end - at - key.size());
+    if (all.compare(at, key.size(), key) == 0)
+      return all.substr(at + key.size(), end - at - key.size());
     at = end + 1;
   }
   return "";
@@ -137,8 +140,9 @@ class WindowTest : public ::testing::Test {
     return out;
   }
 
-  // The visible top-level window of process `pid`, waiting up to 20 s.
-  Window findWindow(pid_t pid) {
+  // The visible top-level window of process `pid` (other than `other`),
+  // waiting up to 20 s.
+  Window findWindow(pid_t pid, Window other = 0) {
     auto until = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < until) {
       Window root, parent, *kids = nullptr;
@@ -148,7 +152,7 @@ class WindowTest : public ::testing::Test {
         for (unsigned i = 0; i < n && !found; i++) {
           auto pids = cardinals(kids[i], "_NET_WM_PID");
           XWindowAttributes a;
-          if (pids.size() == 1 && pids[0] == static_cast<unsigned long>(pid) &&
+          if (pids.size() == 1 && pids[0] == static_cast<unsigned long>(pid) && kids[i] != other &&
               XGetWindowAttributes(x_, kids[i], &a) && a.map_state == IsViewable)
             found = kids[i];
         }
@@ -218,6 +222,59 @@ class WindowTest : public ::testing::Test {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(x_, w, False, NoEventMask, &e);
     XFlush(x_);
+  }
+
+  // A click of the first button at (x, y) of window `w`, as the user's.
+  void click(Window w, int x, int y) {
+    Box b = box(w);
+    XTestFakeMotionEvent(x_, -1, b.x + x, b.y + y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+  }
+
+  // Presses the key of `sym`, with Shift when the symbol needs it and with
+  // Control when asked.
+  void press(KeySym sym, bool control = false, bool pause = true) {
+    const KeyCode code = XKeysymToKeycode(x_, sym);
+    const bool shift = XkbKeycodeToKeysym(x_, code, 0, 0) != sym;
+    const KeyCode shiftKey = XKeysymToKeycode(x_, XK_Shift_L);
+    const KeyCode controlKey = XKeysymToKeycode(x_, XK_Control_L);
+    if (control) XTestFakeKeyEvent(x_, controlKey, True, CurrentTime);
+    if (shift) XTestFakeKeyEvent(x_, shiftKey, True, CurrentTime);
+    XTestFakeKeyEvent(x_, code, True, CurrentTime);
+    XTestFakeKeyEvent(x_, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(x_, shiftKey, False, CurrentTime);
+    if (control) XTestFakeKeyEvent(x_, controlKey, False, CurrentTime);
+    if (!pause) return;
+    XFlush(x_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+
+  // Chooses `path` in the toolkit's open dialog: its location field
+  // (Control+L), the path typed there, and Return. The path goes in one
+  // burst: the field's completion, which comes between keys, would
+  // otherwise add to it.
+  void chooseInFileDialog(const std::string& path) {
+    press(XK_l, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (char c : path) press(static_cast<KeySym>(static_cast<unsigned char>(c)), false, false);
+    XFlush(x_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    press(XK_Return);
+  }
+
+  // Waits up to `seconds` for the pixel at (x, y) of `w` to satisfy `ok`;
+  // returns its last colour.
+  template <typename Test>
+  unsigned long waitForPixel(Window w, int x, int y, Test ok, double seconds) {
+    auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    unsigned long p = pixel(w, x, y);
+    while (!ok(p) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      p = pixel(w, x, y);
+    }
+    return p;
   }
 
   static VirtualDisplay* screen_;
@@ -305,6 +362,64 @@ TEST_F(WindowTest, ShowsThePageInACentredWindowOfItsOwn) {
     for (pid_t helper : helpers)
       EXPECT_EQ(environmentOf(helper, "WEBKIT_DISABLE_DMABUF_RENDERER"), "1") << helper;
   }
+}
+
+// A PDF of `pages` pages of 200 x 300 points, each white with its lower
+// half filled in pure blue.
+std::string halfBluePDF(int pages) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "",
+      "<< /Length 26 >>\nstream\n0 0 1 rg 0 0 200 150 re f\nendstream"};
+  std::string kids;
+  for (int i = 0; i < pages; i++) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 3 0 R >>");
+    kids += std::to_string(objects.size()) + " 0 R ";
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); i++) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  char entry[32];
+  for (size_t o : offsets) {
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", o);
+    out += entry;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+TEST_F(WindowTest, AChosenPdfShowsItsFirstPageInItsRow) {
+  const std::string pdf = dir_ / "blue.pdf";
+  writeFile(pdf, halfBluePDF(3));
+  auto v = startVellora();
+  Window w = findWindow(v->pid());
+  ASSERT_NE(w, 0u) << readFile(dir_ / "stderr");
+  ASSERT_FALSE(answered(1).empty()) << readFile(dir_ / "stderr");
+  auto white = [](unsigned long p) { return p == 0xffffff; };
+  ASSERT_EQ(waitForPixel(w, 600, 20, white, 10), 0xffffffu);
+
+  // The drop zone opens the toolkit's file chooser.
+  click(w, 412, 305);
+  ASSERT_NE(findWindow(v->pid(), w), 0u) << "no file dialog";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  chooseInFileDialog(pdf);
+
+  // The row's picture place, at the left of the first row: the badge's
+  // colour until the page is drawn there, white above and blue below.
+  auto blue = [](unsigned long p) {
+    int r = p >> 16 & 0xff, g = p >> 8 & 0xff, b = p & 0xff;
+    return b > 200 && r < 60 && g < 60;
+  };
+  EXPECT_TRUE(blue(waitForPixel(w, 63, 474, blue, 20))) << std::hex << pixel(w, 63, 474) << "\n"
+                                                        << readFile(dir_ / "stderr");
+  EXPECT_EQ(pixel(w, 63, 452), 0xffffffu);
+  EXPECT_TRUE(v->running());
 }
 
 TEST_F(WindowTest, FolderDialogIsTiedToTheWindowAndClosingEndsTheProcess) {
