@@ -4,7 +4,7 @@
 import { refreshPickButtons } from "./picker.js";
 import { forgetRows, warmUp, watchRow } from "./previews.js";
 import { hideResult } from "./result.js";
-import { el, setStatus, smooth, state } from "./state.js";
+import { el, setStatus, smooth, state, whenIdle } from "./state.js";
 import { iconButton } from "./widgets.js";
 
 // A byte count for people: MB with one decimal from 1 MiB on, else whole KB
@@ -129,8 +129,8 @@ function fileRow(file, i, files, tool) {
 }
 
 // Rows made in one go when the list is drawn: enough for a tall screen.
-// The others follow in slices of at most SLICE_MS each between the page's
-// other work, so dropping a thousand files never holds the page up.
+// The others follow in slices of at most SLICE_MS each while the page is
+// idle, so dropping a thousand files never holds the page up.
 const FIRST_ROWS = 40;
 const SLICE_MS = 8;
 let drawing = null;
@@ -158,10 +158,10 @@ export function renderFiles() {
       next++;
     }
     list.append(part);
-    if (next < files.length) setTimeout(more, 0);
+    if (next < files.length) whenIdle(more);
     else list.style.minHeight = "";
   };
-  if (next < files.length) setTimeout(more, 0);
+  if (next < files.length) whenIdle(more);
   else list.style.minHeight = "";
 }
 

@@ -4,7 +4,7 @@
 // truth: the picker starts from what it says.
 import { closeOverlay, openOverlay } from "./dialogs.js";
 import { drawPage, openDocument, releaseCanvas } from "./previews.js";
-import { state } from "./state.js";
+import { state, whenIdle } from "./state.js";
 import { button, iconButton } from "./widgets.js";
 
 // The size of a page's drawing in the grid, in CSS pixels.
@@ -170,7 +170,7 @@ async function openPicker(input) {
 }
 
 // Items made at once when the picker opens, enough for a large screen; the
-// rest follow in slices of at most SLICE_MS between the page's other work,
+// rest follow in slices of at most SLICE_MS while the page is idle,
 // so a long document opens the picker at once. An item needed before its
 // slice came (the keyboard's End) is made on the spot.
 const FIRST_ITEMS = 60;
@@ -190,9 +190,9 @@ function buildGrid(s, count, upTo) {
     if (session !== s) return;
     const until = performance.now() + SLICE_MS;
     while (s.items.length < count && performance.now() < until) growGrid(s, s.items.length + 20);
-    if (s.items.length < count) setTimeout(more, 0);
+    if (s.items.length < count) whenIdle(more);
   };
-  setTimeout(more, 0);
+  whenIdle(more);
 }
 
 // Makes the items up to page `n` (or the last page).

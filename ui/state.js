@@ -59,3 +59,11 @@ export function setProgress(fraction) {
     el.goTop.setAttribute("aria-label", el.goTopLabel.textContent);
   }
 }
+
+// Runs `work` once the page has nothing more pressing to do (the pictures
+// in view, the user's input), or within 200 ms at the latest: for the parts
+// of a long list that are not on screen yet.
+export function whenIdle(work) {
+  if (typeof requestIdleCallback === "function") requestIdleCallback(work, { timeout: 200 });
+  else setTimeout(work, 0);
+}
