@@ -216,11 +216,12 @@ function growGrid(s, n) {
   dialog.grid.append(fragment);
 }
 
-// Pages are drawn as they come into view, a few at a time (the worker reads
-// one page while the page's thread draws another), in the order they came.
+// Pages are drawn as they come into view, in the order they came, up to a
+// screenful at a time: PDF.js paces a drawing by the screen's frames, so
+// pages drawn side by side share their frames (see previews.js).
 // Each drawing carries a ticket: a page scrolled away and back starts a new
 // one, and a drawing whose ticket is gone is thrown away.
-const AT_ONCE = 3;
+const AT_ONCE = 24;
 
 function drawItem(s, item) {
   if (item.ticket || item.querySelector("canvas")) return;

@@ -107,10 +107,13 @@ export function pdfFacts(file) {
 
 // ------------------------------------------------------------ the queue
 
-// Pictures are made a few at a time, in the order their rows came into
-// view: while the worker reads one PDF the page draws another. A row that
-// leaves the view before its turn is dropped from the queue.
-const AT_ONCE = 3;
+// Pictures are made several at a time, in the order their rows came into
+// view. PDF.js draws a page in steps paced by the screen's frames, so one
+// drawing at a time would cost a frame or more each, whatever its size;
+// side by side, a screenful shares its frames, and the worker reads the
+// next PDFs meanwhile. A row that leaves the view before its turn is
+// dropped from the queue.
+const AT_ONCE = 8;
 const queue = [];
 let working = 0;
 
