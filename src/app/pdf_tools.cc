@@ -148,7 +148,9 @@ void splitEach(toolRequest& run, httplib::Response& res) {
     const std::string base = baseName(name);
     const std::string work = joinPath(up.workspace, format("split%zu", i));
     if (Error e = makeFolders(work)) return jsonErr(res, e);
-    if (Error e = splitPDF(up.paths[i], work, span, conf(), *run.ctx))
+    // Each chunk is checked for publishing while the next is written.
+    auto check = [&](const std::string& chunk) { run.pub.checkAhead(chunk); };
+    if (Error e = splitPDF(up.paths[i], work, span, conf(), *run.ctx, check))
       return jsonErr(res, e.wrap(format("split of %s failed: ", quote(name).c_str())));
     std::vector<std::string> chunks = chunkNames(work);
     if (chunks.empty())
