@@ -165,9 +165,9 @@ TEST(Validate, LargeDocumentsReportTheFaultMetFirstInPageOrder) {
       std::string noise(5 << 20, '\0');
       for (auto& c : noise) c = static_cast<char>(gen());
       QPDFObjectHandle image = QPDFObjectHandle::newStream(&q, noise);
-      image.replaceDict(dict(
-          "<< /Type /XObject /Subtype /Image /Width 1024 /Height 1706 /ColorSpace /DeviceRGB "
-          "/BitsPerComponent 8 >>"));
+      image.replaceDict(
+          dict("<< /Type /XObject /Subtype /Image /Width 1024 /Height 1706 /ColorSpace /DeviceRGB "
+               "/BitsPerComponent 8 >>"));
       QPDFObjectHandle first = q.getAllPages()[0];
       QPDFObjectHandle res = first.getKey("/Resources");
       res.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
