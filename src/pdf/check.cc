@@ -269,7 +269,7 @@ class Checker {
 // each by its own reading of the file: reading the objects is most of a
 // check's time, and the second reading of the cross-reference table costs
 // little beside it.
-constexpr int64_t kTwoReadersFrom = 4 << 20;
+constexpr int64_t kTwoReadersFrom = 1 << 20;
 
 int validateOpen(QPDF& q, const std::string& path, const PdfConf& c, const ConvContext& ctx) {
   stopIfEnded(ctx);
