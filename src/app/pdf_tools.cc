@@ -181,7 +181,9 @@ void handleMerge(AppContext& app, Request& req, httplib::Response& res) {
   std::vector<std::string> titles;
   for (const auto& name : up.names) titles.push_back(baseName(name));
   const std::string merged = joinPath(up.workspace, "merged.pdf");
-  if (Error e = mergePDFs(up.paths, titles, merged, conf(), *run.ctx))
+  // The result is checked for publishing while it is flushed.
+  auto check = [&](const std::string& out) { run.pub.checkAhead(out); };
+  if (Error e = mergePDFs(up.paths, titles, merged, conf(), *run.ctx, check))
     return jsonErr(res, e.wrap("merge failed: "));
   if (Error e = run.pub.add(merged, run.dir, baseName(up.names[0]), " - merged.pdf"))
     return jsonErr(res, e);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pdf/qpdf_edge.h"
+#include "platform/files.h"
 
 namespace vellora {
 namespace {
@@ -132,7 +133,8 @@ OpenedInput readInput(const std::string& path, const PdfConf& c, const ConvConte
 }  // namespace
 
 Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::string>& titles,
-                const std::string& out, const PdfConf& c, const ConvContext& ctx) {
+                const std::string& out, const PdfConf& c, const ConvContext& ctx,
+                const std::function<void(const std::string&)>& written) {
   return guarded([&] {
     QPDF merged;
     merged.emptyPDF();
@@ -179,7 +181,13 @@ Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::st
     for (const auto& m : marks) shown += 1 + (m.open ? shownBelow(m) : 0);
     outline.replaceKey("/Count", QPDFObjectHandle::newInteger(shown));
     root.replaceKey("/Outlines", outline);
-    writeTo(merged, out, ctx);
+    if (!written) return writeTo(merged, out, ctx);
+    writeTo(merged, out, ctx, nullptr, false);
+    written(out);
+    if (Error e = syncFile(out)) {
+      removeFile(out);
+      abortWith(e);
+    }
   });
 }
 
