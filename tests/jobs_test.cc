@@ -276,7 +276,8 @@ TEST(JobProtocolTest, ZipBundleHoldsTheFilesInOrder) {
       bool ascii = std::all_of(name.begin(), name.end(),
                                [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
       EXPECT_EQ(entries[i].name, name);
-      EXPECT_EQ(entries[i].method, 8) << name;
+      // Pictures are stored as they are; text is deflated.
+      EXPECT_EQ(entries[i].method, name.ends_with(".png") ? 0 : 8) << name;
       EXPECT_EQ(entries[i].utf8, !ascii) << name;
       EXPECT_EQ(entries[i].data, c.sent[i].second) << name;
     }

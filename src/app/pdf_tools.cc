@@ -148,7 +148,9 @@ void splitEach(toolRequest& run, httplib::Response& res) {
     const std::string base = baseName(name);
     const std::string work = joinPath(up.workspace, format("split%zu", i));
     if (Error e = makeFolders(work)) return jsonErr(res, e);
-    if (Error e = splitPDF(up.paths[i], work, span, conf(), *run.ctx))
+    // Each chunk is checked for publishing while the next is written.
+    auto check = [&](const std::string& chunk) { run.pub.checkAhead(chunk); };
+    if (Error e = splitPDF(up.paths[i], work, span, conf(), *run.ctx, check))
       return jsonErr(res, e.wrap(format("split of %s failed: ", quote(name).c_str())));
     std::vector<std::string> chunks = chunkNames(work);
     if (chunks.empty())
@@ -179,7 +181,9 @@ void handleMerge(AppContext& app, Request& req, httplib::Response& res) {
   std::vector<std::string> titles;
   for (const auto& name : up.names) titles.push_back(baseName(name));
   const std::string merged = joinPath(up.workspace, "merged.pdf");
-  if (Error e = mergePDFs(up.paths, titles, merged, conf(), *run.ctx))
+  // The result is checked for publishing while it is flushed.
+  auto check = [&](const std::string& out) { run.pub.checkAhead(out); };
+  if (Error e = mergePDFs(up.paths, titles, merged, conf(), *run.ctx, check))
     return jsonErr(res, e.wrap("merge failed: "));
   if (Error e = run.pub.add(merged, run.dir, baseName(up.names[0]), " - merged.pdf"))
     return jsonErr(res, e);

@@ -1,9 +1,14 @@
 #include "output/publisher.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "output/folders.h"
 #include "output/names.h"
@@ -91,7 +96,92 @@ Error moveInto(PublishEnv& env, const std::string& src, std::string* dst,
   return copyInto(env, src, dst, next);
 }
 
+// Whether the staged file at `path` is a readable PDF with pages: the check
+// every PDF result passes before it is published.
+bool passesPdfCheck(const std::string& path) {
+  int pages = 0;
+  return !pdfPageCount(path, &pages) && pages >= 1;
+}
+
 }  // namespace
+
+// Runs the checks that checkAhead starts, one after another, on a thread of
+// its own. The thread only reads the staged files; what it finds waits in
+// `done_` for the add() of the same path.
+class publisher::checker {
+ public:
+  checker() : thread_([this] { run(); }) {}
+  checker(const checker&) = delete;
+  checker& operator=(const checker&) = delete;
+  // Drops the checks not yet begun and waits for the one running.
+  ~checker() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void start(const std::string& path) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(path);
+      waiting_.insert(path);
+    }
+    wake_.notify_all();
+  }
+
+  // Waits for the check of `path` and puts its outcome in *passed. False,
+  // with nothing waited for, when no check of it was started, or when the
+  // file had another size than `size` when it was checked.
+  bool outcome(const std::string& path, int64_t size, bool* passed) {
+    std::unique_lock<std::mutex> lock(mu_);
+    finished_.wait(lock, [&] { return !waiting_.count(path); });
+    auto it = done_.find(path);
+    if (it == done_.end()) return false;
+    const bool fresh = it->second.size == size;
+    *passed = it->second.passed;
+    done_.erase(it);
+    return fresh;
+  }
+
+ private:
+  struct result {
+    int64_t size = -1;  // the file's size when it was checked
+    bool passed = false;
+  };
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      std::string path = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      result r;
+      PathInfo info;
+      if (pathInfo(path, true, &info) == 0) r.size = info.size;
+      r.passed = passesPdfCheck(path);
+      lock.lock();
+      done_[path] = r;
+      waiting_.erase(path);
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;      // a check was queued, or stop_ set
+  std::condition_variable finished_;  // a check is done
+  // State below is guarded by mu_.
+  std::deque<std::string> queue_;       // checks not yet begun
+  std::set<std::string> waiting_;       // paths queued or being checked
+  std::map<std::string, result> done_;  // outcomes not yet taken by add()
+  bool stop_ = false;
+  std::thread thread_;  // last, so that it starts once the rest exists
+};
 
 Error saveErr(const std::string& dir, const Error& err) {
   return Error("couldn't save to " + dir +
@@ -143,8 +233,9 @@ Error publisher::add(const std::string& staged, const std::string& dir, std::str
     return Error("the converter produced no output for " + shown);
   if (info.size == 0) return Error("the converter produced an empty file for " + shown);
   if (lowerAscii(std::string(extensionOf(final))) == ".pdf") {
-    int pages = 0;
-    if (pdfPageCount(staged, &pages) || pages < 1)
+    bool passed = false;
+    if (!ahead_ || !ahead_->outcome(staged, info.size, &passed)) passed = passesPdfCheck(staged);
+    if (!passed)
       return Error("the result for " + shown + " didn't pass a PDF check, so it wasn't saved");
   }
   Error err = moveInto(env_, staged, &final,
@@ -155,8 +246,21 @@ Error publisher::add(const std::string& staged, const std::string& dir, std::str
   return Error();
 }
 
+publisher::publisher(PublishEnv& env) : env_(env) {}
+
 publisher::~publisher() {
   if (!committed_) rollback();
+}
+
+void publisher::checkAhead(const std::string& staged) {
+  if (!ahead_) {
+    try {
+      ahead_ = std::make_unique<checker>();
+    } catch (const std::system_error&) {
+      return;  // no thread to spare: add() checks the file itself
+    }
+  }
+  ahead_->start(staged);
 }
 
 void publisher::rollback() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -61,7 +62,7 @@ Error moveFile(PublishEnv& env, const std::string& src, const std::string& dst);
 // escapes its handler, leaves nothing of its results behind.
 class publisher {
  public:
-  explicit publisher(PublishEnv& env) : env_(env) {}
+  explicit publisher(PublishEnv& env);
   publisher(const publisher&) = delete;
   publisher& operator=(const publisher&) = delete;
   // Takes back what was published, unless committed.
@@ -84,14 +85,23 @@ class publisher {
   // real fault fails. The staged file stays where it was on failure.
   Error add(const std::string& staged, const std::string& dir, std::string_view stem,
             std::string_view tail);
+  // Starts the PDF check of add() on the staged result now, on a thread of
+  // this publisher's own, so that checking one result overlaps with writing
+  // the next. add() of the same `staged` path waits for that check and takes
+  // its outcome, unless the file's size has changed since; a result never
+  // handed to add() is simply never published.
+  void checkAhead(const std::string& staged);
   // Removes what was published and the folders made (only when empty).
   void rollback();
   // Keeps what was published: the request succeeded.
   void commit() { committed_ = true; }
 
  private:
+  class checker;  // the thread behind checkAhead
+
   PublishEnv& env_;
   bool committed_ = false;
+  std::unique_ptr<checker> ahead_;  // made by the first checkAhead
 };
 
 }  // namespace vellora

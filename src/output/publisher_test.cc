@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <stdexcept>
 
@@ -54,6 +55,39 @@ TEST_F(PublisherTest, ChecksComeInOrderAndRefusedResultsNeverArrive) {
     EXPECT_EQ(exists(out_ / c.final), c.want.empty()) << c.final;
   }
   EXPECT_EQ(pub.saved, (std::vector<std::string>{out_ / "notes.txt", out_ / "real.PDF"}));
+}
+
+TEST_F(PublisherTest, ChecksStartedAheadDecideOnlyForTheFileTheySaw) {
+  const std::string good = test::makePDF(1);
+  struct {
+    const char* name;
+    std::string checked;  // the staged bytes when checkAhead runs
+    std::string added;    // the staged bytes when add runs
+    bool published;
+  } cases[] = {
+      {"good", good, good, true},
+      {"broken", "not a pdf", "not a pdf", false},
+      {"broken after its check", good, "not a pdf", false},
+      {"mended after its check", "not a pdf", test::makePDF(2), true},
+  };
+  publisher pub(env_);
+  for (const auto& c : cases) {
+    std::string staged = stage(std::string(c.name) + ".pdf", c.checked);
+    pub.checkAhead(staged);
+    pub.checkAhead(work_ / "never added.pdf");  // nothing waits for it
+    // Checks run in the order they were started: once a later one is over,
+    // the check of `staged` has seen the bytes it was meant to.
+    std::string later = stage(std::string(c.name) + " later.pdf", good);
+    pub.checkAhead(later);
+    ASSERT_FALSE(pub.add(later, work_.path(), std::string(c.name) + " published", ".pdf"));
+    if (c.added != c.checked) {
+      writeFile(staged + ".tmp", c.added);
+      ASSERT_EQ(std::rename((staged + ".tmp").c_str(), staged.c_str()), 0);
+    }
+    Error err = pub.add(staged, out_.path(), c.name, ".pdf");
+    EXPECT_EQ(!err, c.published) << c.name << ": " << err.message();
+    EXPECT_EQ(exists(out_ / (std::string(c.name) + ".pdf")), c.published) << c.name;
+  }
 }
 
 TEST_F(PublisherTest, RollbackTakesBackFilesAndFoldersButNotForeignFiles) {

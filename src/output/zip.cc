@@ -2,9 +2,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "platform/files.h"
 
@@ -15,6 +17,31 @@ namespace {
 // zlib's own default: the archive is mostly images the page has already
 // compressed, where a higher level costs time and saves next to nothing.
 constexpr int kDeflateLevel = 6;
+
+// Formats whose whole payload is already entropy-coded: Deflate finds
+// nothing to take out of them (random-looking bytes come out a few bytes
+// longer) and spends most of an archive's time trying. The page's pictures
+// are PNG and JPEG. PDF is not here: its streams are compressed but its
+// object structure is text, and a typical PDF still shrinks by 10-17%.
+// The extension decides, not a trial deflate: a trial on each entry would
+// cost about as much as the compression it saves.
+constexpr std::string_view kStoredKinds[] = {
+    "png", "jpg", "jpeg", "jpe", "gif",  "webp", "avif", "heic", "heif",
+    "jxl", "zip", "gz",   "tgz", "bz2",  "xz",   "zst",  "7z",   "rar",
+    "mp3", "mp4", "m4a",  "ogg", "opus", "webm", "mkv",  "mov",
+};
+
+// Whether the entry `name` is written as it is (ZIP_CM_STORE) rather than
+// deflated: its extension, in any letter case, names a compressed format.
+bool storedAsIs(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return std::find(std::begin(kStoredKinds), std::end(kStoredKinds), ext) != std::end(kStoredKinds);
+}
 
 }  // namespace
 
@@ -184,7 +211,9 @@ Error addToZip(zipArchive& archive, const std::string& stored, const std::string
     return Error(zip_strerror(archive.zip_));
   }
   auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive.zip_, i, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
+  const bool store = storedAsIs(name);
+  if (zip_set_file_compression(archive.zip_, i, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                               store ? 0 : kDeflateLevel) != 0 ||
       zip_file_set_mtime(archive.zip_, i, e->mtime, 0) != 0)
     return Error(zip_strerror(archive.zip_));
   archive.entries_.push_back(std::move(e));

@@ -43,7 +43,9 @@ class zipArchive {
 };
 
 // Adds the stored file under `name` at the top level of the archive,
-// compressed with Deflate: "%s is empty" for a file of 0 bytes; the copy
+// compressed with Deflate, or stored as it is when the extension of `name`
+// names an already compressed format (PNG, JPEG, GIF, WebP, ZIP, gzip and
+// the like; PDF is deflated): "%s is empty" for a file of 0 bytes; the copy
 // itself happens at close, which reports "%s was only partly written" when
 // the file no longer has the size found here.
 Error addToZip(zipArchive& archive, const std::string& stored,

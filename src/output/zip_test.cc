@@ -1,8 +1,11 @@
 #include "output/zip.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <chrono>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "output/jobs.h"
@@ -14,37 +17,89 @@ namespace {
 
 using test::TempDir;
 
-TEST(BuildZipTest, EntriesInJobOrderDeflatedWithUtf8FlagOnlyWhereNeeded) {
+// Bytes that no compressor can shrink, the same on every run.
+std::string noise(size_t n) {
+  std::mt19937 gen(7);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Each entry's name, method and bytes as libzip reads the archive back
+// after its consistency check.
+std::vector<test::ZipEntry> readWithLibzip(const std::string& path) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!z) throw std::runtime_error("zip_open failed with " + std::to_string(code));
+  std::vector<test::ZipEntry> out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); i++) {
+    zip_stat_t st;
+    zip_file_t* f = nullptr;
+    std::string data;
+    if (zip_stat_index(z, i, 0, &st) == 0 && (f = zip_fopen_index(z, i, 0))) {
+      data.resize(st.size);
+      zip_int64_t got = zip_fread(f, data.data(), st.size);
+      zip_fclose(f);
+      if (got != static_cast<zip_int64_t>(st.size)) data.clear();
+    }
+    out.push_back({st.name, static_cast<int>(st.comp_method), false, data});
+  }
+  zip_discard(z);
+  return out;
+}
+
+TEST(BuildZipTest, EntriesInJobOrderStoredOrDeflatedByKindWithUtf8FlagOnlyWhereNeeded) {
   TempDir dir;
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"zeta.txt", "last letter first\n"},
-      {"r\xC3\xA9sum\xC3\xA9.txt", std::string(5000, 'e')},
-      {"\xE6\x97\xA5\xE6\x9C\xAC (2).png", std::string("\x89PNG\r\n\x1a\n\0\1", 10)},
-      {"A.txt", "upper"},
-      {"a.txt", "lower"},
+  constexpr int kStore = 0, kDeflate = 8;
+  const struct {
+    std::string name;
+    std::string data;
+    int method;
+  } files[] = {
+      {"zeta.txt", "last letter first\n", kDeflate},
+      {"r\xC3\xA9sum\xC3\xA9.txt", std::string(5000, 'e'), kDeflate},
+      // The extension decides: a picture is stored even when it would shrink.
+      {"\xE6\x97\xA5\xE6\x9C\xAC (2).png",
+       std::string("\x89PNG\r\n\x1a\n") + std::string(4000, 'p'), kStore},
+      {"photo.JPG", noise(70000), kStore},
+      {"page.jpeg", noise(3000), kStore},
+      {"old.tar.gz", noise(500), kStore},
+      {"letter.pdf", "%PDF-1.7\n" + std::string(3000, ' ') + "%%EOF\n", kDeflate},
+      {"png", std::string(2000, 'n'), kDeflate},  // no extension at all
+      {"A.txt", "upper", kDeflate},
+      {"a.txt", "lower", kDeflate},
   };
   std::vector<jobFile> job;
-  for (size_t i = 0; i < files.size(); i++) {
+  for (size_t i = 0; i < std::size(files); i++) {
     std::string stored = dir / format("%05zu.bin", i);
-    test::writeFile(stored, files[i].second);
-    job.push_back({stored, files[i].first});
+    test::writeFile(stored, files[i].data);
+    job.push_back({stored, files[i].name});
   }
   ASSERT_FALSE(buildZip(dir / "bundle.zip", job));
 
   auto entries = test::readZip(dir / "bundle.zip");
-  ASSERT_EQ(entries.size(), files.size());
-  for (size_t i = 0; i < files.size(); i++) {
-    const auto& [name, data] = files[i];
-    bool ascii = std::all_of(name.begin(), name.end(),
+  auto viaLibzip = readWithLibzip(dir / "bundle.zip");
+  ASSERT_EQ(entries.size(), std::size(files));
+  ASSERT_EQ(viaLibzip.size(), std::size(files));
+  for (size_t i = 0; i < std::size(files); i++) {
+    const auto& f = files[i];
+    bool ascii = std::all_of(f.name.begin(), f.name.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    EXPECT_EQ(entries[i].name, name);
-    EXPECT_EQ(entries[i].method, 8) << name;
-    EXPECT_EQ(entries[i].utf8, !ascii) << name;
-    EXPECT_EQ(entries[i].data, data) << name;
+    EXPECT_EQ(entries[i].name, f.name);
+    EXPECT_EQ(entries[i].method, f.method) << f.name;
+    EXPECT_EQ(entries[i].utf8, !ascii) << f.name;
+    EXPECT_EQ(entries[i].data, f.data) << f.name;
+    EXPECT_EQ(viaLibzip[i].name, f.name);
+    EXPECT_EQ(viaLibzip[i].method, f.method) << f.name;
+    EXPECT_EQ(viaLibzip[i].data, f.data) << f.name;
   }
+  // Info-ZIP's own test of every entry's CRC, stored and deflated alike.
+  auto unzip = test::runCommand({"unzip", "-t", dir / "bundle.zip"});
+  EXPECT_EQ(unzip.exitCode, 0) << unzip.out << unzip.err;
+  EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
   // libzip's temporary file is gone; the inputs are untouched.
   auto left = test::listFiles(dir.path());
-  EXPECT_EQ(left.size(), files.size() + 1);
+  EXPECT_EQ(left.size(), std::size(files) + 1);
 }
 
 TEST(BuildZipTest, FailuresLeaveNoArchive) {

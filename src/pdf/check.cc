@@ -1,9 +1,14 @@
 #include "pdf/check.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <future>
 #include <set>
+#include <system_error>
 #include <qpdf/Pl_Discard.hh>
 
 #include "pdf/qpdf_edge.h"
+#include "platform/files.h"
 
 namespace vellora {
 namespace {
@@ -19,7 +24,17 @@ class Checker {
  public:
   Checker(QPDF& q, const ConvContext& ctx) : q_(q), ctx_(ctx) {}
 
-  int run() {
+  int run() { return checkPages(0, SIZE_MAX, true); }
+
+  // The indirect objects met so far, and the same for another reading of
+  // the same file.
+  const std::set<QPDFObjGen>& visited() const { return seen_; }
+  void visit(const std::set<QPDFObjGen>& more) { seen_.insert(more.begin(), more.end()); }
+
+  // Checks the catalogue's required parts, the pages from `from` up to (not
+  // including) `to`, and with `catalogue` the catalogue's optional parts.
+  // Gives the document's number of pages.
+  int checkPages(size_t from, size_t to, bool catalogue) {
     QPDFObjectHandle root = q_.getRoot();
     if (!root.isDictionary()) abortWith(Error("the document has no catalogue"));
     if (!root.getKey("/Pages").isDictionary()) {
@@ -28,7 +43,7 @@ class Checker {
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(q_).getAllPages();
     // Not damage: nothing a repair could mend either.
     if (pages.empty()) abortWith(Error("the document has no pages", ErrorKind::kNoPages));
-    for (size_t i = 0; i < pages.size(); ++i) {
+    for (size_t i = from; i < std::min(to, pages.size()); ++i) {
       tick();
       // The library counts whatever the page tree lists as a page, even a
       // missing object; every tool would then write a page that is none.
@@ -37,7 +52,7 @@ class Checker {
       }
       checkPage(pages[i]);
     }
-    checkCatalogue(root);
+    if (catalogue) checkCatalogue(root);
     return static_cast<int>(pages.size());
   }
 
@@ -250,11 +265,48 @@ class Checker {
   uint64_t steps_ = 0;
 };
 
+// From this size on, a document's pages are checked in two halves at once,
+// each by its own reading of the file: reading the objects is most of a
+// check's time, and the second reading of the cross-reference table costs
+// little beside it.
+constexpr int64_t kTwoReadersFrom = 1 << 20;
+
 int validateOpen(QPDF& q, const std::string& path, const PdfConf& c, const ConvContext& ctx) {
   stopIfEnded(ctx);
   openPDF(q, path, c);
   stopIfEnded(ctx);
-  return Checker(q, ctx).run();
+  if (fileSize(path) < kTwoReadersFrom) return Checker(q, ctx).run();
+  // The catalogue and page tree first, as a single reading meets them.
+  const auto count = static_cast<size_t>(Checker(q, ctx).checkPages(0, 0, false));
+  if (count < 2) return Checker(q, ctx).run();
+  const size_t half = count / 2;
+  // The second half, read by a QPDF of its own: the library's objects may
+  // not be shared between threads, distinct documents may. Object numbers
+  // are the file's, so what it visited counts for the catalogue's check.
+  std::set<QPDFObjGen> secondSeen;
+  std::future<Error> second;
+  try {
+    second = std::async(std::launch::async, [&] {
+      return guarded([&] {
+        QPDF other;
+        openPDF(other, path, c);
+        Checker checker(other, ctx);
+        checker.checkPages(half, count, false);
+        secondSeen = checker.visited();
+      });
+    });
+  } catch (const std::system_error&) {
+    return Checker(q, ctx).run();  // no thread to spare
+  }
+  // The halves report as one reading in page order would: the first half's
+  // fault, then the second's, then the catalogue's.
+  Checker checker(q, ctx);
+  Error firstHalf = guarded([&] { checker.checkPages(0, half, false); });
+  Error secondHalf = second.get();
+  if (firstHalf) abortWith(firstHalf);
+  if (secondHalf) abortWith(secondHalf);
+  checker.visit(secondSeen);
+  return checker.checkPages(count, count, true);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <qpdf/QPDF.hh>
+#include <functional>
+#include <random>
 #include <regex>
 
 #include "pdf_fixtures.h"
@@ -148,6 +150,73 @@ TEST(Validate, RefusesBrokenFiles) {
     EXPECT_EQ(err.kind(), c.kind) << err.message();
     EXPECT_EQ(err.message(), c.message);
     EXPECT_EQ(pages, 0);
+  }
+}
+
+// Large documents are checked by two readings at once, each taking half of
+// the pages; the fault reported must still be the one a reading in page
+// order meets first. Six pages, the first carrying 5 MB of image data that
+// no compressor shrinks, so the file is well past the size where the check
+// splits.
+TEST(Validate, LargeDocumentsReportTheFaultMetFirstInPageOrder) {
+  auto large = [](const std::function<void(QPDF&)>& edit) {
+    return test::editedPDF(6, [&](QPDF& q) {
+      std::mt19937 gen(11);
+      std::string noise(5 << 20, '\0');
+      for (auto& c : noise) c = static_cast<char>(gen());
+      QPDFObjectHandle image = QPDFObjectHandle::newStream(&q, noise);
+      image.replaceDict(
+          dict("<< /Type /XObject /Subtype /Image /Width 1024 /Height 1706 /ColorSpace /DeviceRGB "
+               "/BitsPerComponent 8 >>"));
+      QPDFObjectHandle first = q.getAllPages()[0];
+      QPDFObjectHandle res = first.getKey("/Resources");
+      res.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
+      res.getKey("/XObject").replaceKey("/Im0", image);
+      edit(q);
+    });
+  };
+  auto brokenPieceInfo = [](QPDF& q, int page) {
+    QPDFObjectHandle p = q.getAllPages()[page - 1];
+    p.replaceKey("/PieceInfo", QPDFObjectHandle::newInteger(1));
+  };
+  auto brokenMetadata = [](QPDF& q, int page) {
+    QPDFObjectHandle p = q.getAllPages()[page - 1];
+    p.replaceKey("/Metadata", test::undecodableStream(q));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(QPDF&)> edit;
+    std::string message;  // "" when the check passes
+  } cases[] = {
+      {"sound", [](QPDF&) {}, ""},
+      {"fault in the second half", [&](QPDF& q) { brokenMetadata(q, 5); },
+       "the page's metadata is broken"},
+      {"faults in both halves",
+       [&](QPDF& q) {
+         brokenMetadata(q, 6);
+         brokenPieceInfo(q, 2);
+       },
+       "the page's piece info is broken"},
+      {"faults in the second half and the catalogue",
+       [&](QPDF& q) {
+         q.getRoot().replaceKey("/Metadata", test::undecodableStream(q));
+         brokenMetadata(q, 4);
+       },
+       "the page's metadata is broken"},
+      {"fault in the catalogue only",
+       [&](QPDF& q) { q.getRoot().replaceKey("/Metadata", test::undecodableStream(q)); },
+       "the document metadata is broken"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "in.pdf";
+    test::writeFile(path, large(c.edit));
+    ASSERT_GT(test::readFile(path).size(), 5u << 20);
+    int pages = -1;
+    Error err = pdfPageCount(path, &pages);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(pages, c.message.empty() ? 6 : 0);
   }
 }
 

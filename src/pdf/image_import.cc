@@ -18,6 +18,7 @@
 #include "images/header.h"
 #include "images/png.h"
 #include "pdf/qpdf_edge.h"
+#include "platform/files.h"
 
 namespace vellora {
 namespace {
@@ -133,6 +134,7 @@ class FileRangesProvider : public QPDFObjectHandle::StreamDataProvider {
   void provideStreamData(QPDFObjGen const&, Pipeline* out) override {
     File f;
     if (Error e = openFile(path_, &f)) abortWith(e);
+    if (!pngChunks_ && writeMapped(f.get(), out)) return;
     std::vector<unsigned char> buf(1 << 20);
     for (const auto& [offset, length] : ranges_) {
       if (!seekFile(f.get(), static_cast<int64_t>(offset), SEEK_SET)) fail("read error");
@@ -157,6 +159,23 @@ class FileRangesProvider : public QPDFObjectHandle::StreamDataProvider {
 
  private:
   [[noreturn]] void fail(const char* why) { abortWith(Error(quote(name_) + ": " + why)); }
+
+  // Hands the ranges over from a mapping of the file, each in one piece:
+  // the library collects a stream's data in a buffer that grows by doubling,
+  // so a JPEG passed in runs of 1 MiB was copied about twice over. False
+  // when the file cannot be mapped (the caller then reads it in runs).
+  bool writeMapped(FILE* f, Pipeline* out) {
+    FileMapping mapping;
+    if (mapping.map(f) || mapping.size() == 0) return false;
+    for (const auto& [offset, length] : ranges_) {
+      stopIfEnded(ctx_);
+      if (offset > mapping.size() || mapping.size() - offset < length)
+        fail("the file ends too early");
+      out->write(mapping.data() + offset, length);
+    }
+    out->finish();
+    return true;
+  }
 
   const ConvContext& ctx_;
   std::string path_, name_;

@@ -2,7 +2,12 @@
 
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
 
+#include <functional>
+#include <future>
+#include <set>
+
 #include "pdf/qpdf_edge.h"
+#include "platform/files.h"
 
 namespace vellora {
 namespace {
@@ -85,10 +90,51 @@ void writeMarks(QPDF& q, QPDFObjectHandle parent, std::vector<Mark>& marks) {
   }
 }
 
+// An input read and its pages' objects parsed, ready to be copied.
+struct OpenedInput {
+  std::unique_ptr<QPDF> q;
+  std::vector<QPDFPageObjectHelper> pages;
+};
+
+// Parses every object reachable from `h` that `seen` does not hold yet.
+void parseReachable(QPDFObjectHandle h, std::set<QPDFObjGen>& seen, const ConvContext& ctx) {
+  std::vector<QPDFObjectHandle> todo{std::move(h)};
+  while (!todo.empty()) {
+    QPDFObjectHandle o = std::move(todo.back());
+    todo.pop_back();
+    if (o.isIndirect() && !seen.insert(o.getObjGen()).second) continue;
+    if ((seen.size() & 255) == 0) stopIfEnded(ctx);
+    if (o.isStream()) {
+      todo.push_back(o.getDict());
+    } else if (o.isArray()) {
+      for (int i = 0; i < o.getArrayNItems(); ++i) todo.push_back(o.getArrayItem(i));
+    } else if (o.isDictionary()) {
+      for (const auto& k : o.getKeys()) {
+        // Parents lead back up the page tree, to every other page.
+        if (k != "/Parent") todo.push_back(o.getKey(k));
+      }
+    }
+  }
+}
+
+// Opens the input at `path` and parses what copying its pages will read.
+// Runs on its own thread: the document is handed over whole when done.
+OpenedInput readInput(const std::string& path, const PdfConf& c, const ConvContext& ctx) {
+  stopIfEnded(ctx);
+  OpenedInput in;
+  in.q = std::make_unique<QPDF>();
+  openPDF(*in.q, path, c);
+  in.pages = copyablePages(*in.q);
+  std::set<QPDFObjGen> seen;
+  for (auto& page : in.pages) parseReachable(page.getObjectHandle(), seen, ctx);
+  return in;
+}
+
 }  // namespace
 
 Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::string>& titles,
-                const std::string& out, const PdfConf& c, const ConvContext& ctx) {
+                const std::string& out, const PdfConf& c, const ConvContext& ctx,
+                const std::function<void(const std::string&)>& written) {
   return guarded([&] {
     QPDF merged;
     merged.emptyPDF();
@@ -96,14 +142,23 @@ Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::st
     // is written, so every input stays open until then.
     std::vector<std::unique_ptr<QPDF>> inputs;
     std::vector<Mark> marks;
+    // Each input is read on a thread of its own while the one before it is
+    // copied: reading the objects is about half of the copy's time. A read
+    // that fails reports when its input's turn comes, as it would in order.
+    // Without a thread to spare, an input is read when its turn comes.
+    const auto policy = std::launch::async | std::launch::deferred;
+    std::future<OpenedInput> next;
+    if (!paths.empty())
+      next = std::async(policy, readInput, std::cref(paths[0]), std::cref(c), std::cref(ctx));
     for (size_t i = 0; i < paths.size(); ++i) {
       stopIfEnded(ctx);
-      auto q = std::make_unique<QPDF>();
-      openPDF(*q, paths[i], c);
+      OpenedInput in = next.get();
+      if (i + 1 < paths.size())
+        next = std::async(policy, readInput, std::cref(paths[i + 1]), std::cref(c), std::cref(ctx));
+      QPDF* q = in.q.get();
       std::map<QPDFObjGen, QPDFObjectHandle> pageMap;
       QPDFObjectHandle first = QPDFObjectHandle::newNull();
-      std::vector<QPDFPageObjectHelper> pages = copyablePages(*q);
-      copyPages(pages, merged, nullptr, ctx, &pageMap, &first);
+      copyPages(in.pages, merged, nullptr, ctx, &pageMap, &first);
       Mark m;
       m.title = i < titles.size() ? titles[i] : fileName(paths[i]);
       if (!first.isNull()) {
@@ -116,7 +171,7 @@ Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::st
         readMarks(outlines.getTopLevelOutlines(), pageMap, 0, ctx, &m.kids);
       }
       marks.push_back(std::move(m));
-      inputs.push_back(std::move(q));
+      inputs.push_back(std::move(in.q));
     }
     QPDFObjectHandle root = merged.getRoot();
     QPDFObjectHandle outline = merged.makeIndirectObject(QPDFObjectHandle::newDictionary());
@@ -126,7 +181,13 @@ Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::st
     for (const auto& m : marks) shown += 1 + (m.open ? shownBelow(m) : 0);
     outline.replaceKey("/Count", QPDFObjectHandle::newInteger(shown));
     root.replaceKey("/Outlines", outline);
-    writeTo(merged, out, ctx);
+    if (!written) return writeTo(merged, out, ctx);
+    writeTo(merged, out, ctx, nullptr, false);
+    written(out);
+    if (Error e = syncFile(out)) {
+      removeFile(out);
+      abortWith(e);
+    }
   });
 }
 

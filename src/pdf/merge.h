@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ namespace vellora {
 // Joins the PDFs at `paths`, in order, into `out`. The result has one
 // top-level bookmark per input, titled with titles[i], that opens the
 // input's first page and holds the input's own bookmarks under it.
+// `written`, when given, is called with `out` once the file is complete and
+// before it is flushed, which this does before it returns.
 Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::string>& titles,
-                const std::string& out, const PdfConf& c, const ConvContext& ctx);
+                const std::string& out, const PdfConf& c, const ConvContext& ctx,
+                const std::function<void(const std::string&)>& written = nullptr);
 
 }  // namespace vellora

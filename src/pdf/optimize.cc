@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <qpdf/Buffer.hh>
 
@@ -76,6 +77,8 @@ class Deduplicator {
         }
       }
     }
+    // Merging creates no object: the list is read once for every round.
+    all_ = q_.getAllObjects();
     for (int round = 0; round < 10; ++round) {
       if (!pass()) break;
     }
@@ -83,39 +86,54 @@ class Deduplicator {
 
  private:
   bool pass() {
-    std::unordered_map<std::string, QPDFObjectHandle> kept;
+    std::unordered_map<std::string_view, QPDFObjectHandle> kept;
     std::map<QPDFObjGen, QPDFObjectHandle> found;
-    std::vector<QPDFObjectHandle> all = q_.getAllObjects();
-    for (auto& o : all) {
+    for (auto& o : all_) {
       tick();
-      if (gone_.count(o.getObjGen())) continue;
-      std::string key;
-      if (o.isStream()) {
-        if (contents_.count(o.getObjGen())) continue;
-        QPDFObjectHandle dict = o.getDict();
-        QPDFObjectHandle type = dict.getKey("/Type");
-        if (type.isNameAndEquals("/XRef") || type.isNameAndEquals("/ObjStm")) continue;
-        key = "S" + fingerprint(o) + dictKey(dict);
-      } else if (isFontObject(o)) {
-        key = "D" + o.unparseResolved();
-      } else {
-        continue;
-      }
-      auto [it, fresh] = kept.emplace(std::move(key), o);
+      const QPDFObjGen og = o.getObjGen();
+      if (gone_.count(og)) continue;
+      const std::string* key = keyOf(o);
+      if (!key) continue;
+      auto [it, fresh] = kept.emplace(*key, o);
       if (fresh) continue;
       if (o.isStream() && !sameData(it->second, o)) continue;
-      found[o.getObjGen()] = it->second;
+      found[og] = it->second;
     }
     if (found.empty()) return false;
     replace_ = std::move(found);
-    for (auto& o : all) {
+    for (auto& o : all_) {
       tick();
-      if (!gone_.count(o.getObjGen()) && !replace_.count(o.getObjGen())) rewrite(o, 0);
+      const QPDFObjGen og = o.getObjGen();
+      if (gone_.count(og) || replace_.count(og)) continue;
+      // An object whose references changed has a new key; the others keep
+      // theirs for the next round.
+      if (rewrite(o, 0)) keys_.erase(og);
     }
     QPDFObjectHandle trailer = q_.getTrailer();
     rewrite(trailer, 0);
     for (const auto& [og, _] : replace_) gone_.insert(og);
     return true;
+  }
+
+  // What an object must share with another to be merged with it, or null
+  // for objects that are never merged. Kept between rounds; pass() drops
+  // the key of an object that changed.
+  const std::string* keyOf(QPDFObjectHandle& o) {
+    const QPDFObjGen og = o.getObjGen();
+    auto it = keys_.find(og);
+    if (it != keys_.end()) return it->second.empty() ? nullptr : &it->second;
+    std::string key;
+    if (o.isStream()) {
+      QPDFObjectHandle dict = o.getDict();
+      QPDFObjectHandle type = dict.getKey("/Type");
+      if (!contents_.count(og) && !type.isNameAndEquals("/XRef") &&
+          !type.isNameAndEquals("/ObjStm"))
+        key = "S" + fingerprint(o) + dictKey(dict);
+    } else if (isFontObject(o)) {
+      key = "D" + o.unparseResolved();
+    }
+    std::string& stored = keys_[og] = std::move(key);
+    return stored.empty() ? nullptr : &stored;
   }
 
   void tick() {
@@ -160,20 +178,24 @@ class Deduplicator {
   }
 
   // Points every reference inside `h` (and its direct parts) that names a
-  // duplicate at the object kept in its place.
-  void rewrite(QPDFObjectHandle& h, int depth) {
-    if (depth > 200) return;
+  // duplicate at the object kept in its place. True when something changed.
+  bool rewrite(QPDFObjectHandle& h, int depth) {
+    if (depth > 200) return false;
+    bool changed = false;
     if (h.isStream()) {
       QPDFObjectHandle dict = h.getDict();
-      rewrite(dict, depth + 1);
+      changed = rewrite(dict, depth + 1);
     } else if (h.isArray()) {
       for (int i = 0; i < h.getArrayNItems(); ++i) {
         QPDFObjectHandle v = h.getArrayItem(i);
         if (v.isIndirect()) {
           auto it = replace_.find(v.getObjGen());
-          if (it != replace_.end()) h.setArrayItem(i, it->second);
+          if (it != replace_.end()) {
+            h.setArrayItem(i, it->second);
+            changed = true;
+          }
         } else {
-          rewrite(v, depth + 1);
+          changed |= rewrite(v, depth + 1);
         }
       }
     } else if (h.isDictionary()) {
@@ -181,12 +203,16 @@ class Deduplicator {
         QPDFObjectHandle v = h.getKey(k);
         if (v.isIndirect()) {
           auto it = replace_.find(v.getObjGen());
-          if (it != replace_.end()) h.replaceKey(k, it->second);
+          if (it != replace_.end()) {
+            h.replaceKey(k, it->second);
+            changed = true;
+          }
         } else {
-          rewrite(v, depth + 1);
+          changed |= rewrite(v, depth + 1);
         }
       }
     }
+    return changed;
   }
 
   QPDF& q_;
@@ -196,6 +222,8 @@ class Deduplicator {
   std::map<QPDFObjGen, std::string> prints_;
   std::map<QPDFObjGen, std::shared_ptr<Buffer>> keptData_;
   std::map<QPDFObjGen, QPDFObjectHandle> replace_;
+  std::vector<QPDFObjectHandle> all_;       // every object of the document
+  std::map<QPDFObjGen, std::string> keys_;  // see keyOf; "" for none
   uint64_t steps_ = 0;
 };
 

@@ -27,6 +27,9 @@ namespace {
 }();
 
 
+// Files up to this size are read into memory rather than mapped.
+constexpr int64_t kReadWholeBelow = 4 << 20;
+
 // A PDF file mapped into memory. The library reads its input with a seek
 // before nearly every read; from a mapping those are free, which more than
 // halves the time of reading and copying pages.
@@ -99,15 +102,35 @@ Error passwordProtected(const std::string& who) {
 void openPDF(QPDF& q, const std::string& path, const PdfConf& c) {
   q.setSuppressWarnings(true);
   q.setAttemptRecovery(c.relaxed);
-  auto mapping = std::make_unique<FileMapping>();
-  bool mapped = false;
-  if (FILE* f = nullptr; !openStream(path, "rb", &f)) {
-    mapped = !mapping->map(f) && mapping->size() > 0;
-    std::fclose(f);
+  FILE* f = nullptr;
+  if (openStream(path, "rb", &f)) {
+    // Missing or unreadable: the library's own reading gives the right error.
+    q.processFile(path.c_str());
+    return;
   }
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
+  // A small file is read whole into memory: that spares the mapping's
+  // set-up and, above all, its removal, which stops every core to flush its
+  // address cache: checking a thousand one-page files spent two fifths of
+  // its time there.
+  int64_t size = 0;
+  if (std::fseek(f, 0, SEEK_END) == 0 && (size = std::ftell(f)) > 0 && size <= kReadWholeBelow &&
+      std::fseek(f, 0, SEEK_SET) == 0) {
+    auto buf = std::make_unique<Buffer>(static_cast<size_t>(size));
+    const auto n = static_cast<size_t>(size);
+    if (std::fread(buf->getBuffer(), 1, n, f) == n) {
+      closer.reset();
+      q.processInputSource(std::make_shared<BufferInputSource>(path, buf.release(), true));
+      return;
+    }
+  }
+  auto mapping = std::make_unique<FileMapping>();
+  std::rewind(f);
+  const bool mapped = !mapping->map(f) && mapping->size() > 0;
+  closer.reset();
   if (!mapped) {
-    // Empty, missing or unmappable: the library's own reading gives the
-    // right error, or reads what mapping could not.
+    // Empty or unmappable: the library's own reading gives the right error,
+    // or reads what mapping could not.
     q.processFile(path.c_str());
     return;
   }

@@ -1,5 +1,9 @@
 #include "pdf/repair.h"
 
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include "pdf/check.h"
 #include "pdf/qpdf_edge.h"
 #include "platform/files.h"
@@ -71,10 +75,12 @@ Error stripPDF(const ConvContext& ctx, const std::string& in, const std::string&
   return writePDF(doc, out, conf(), ctx);
 }
 
-Error preparePDF(const ConvContext& ctx, const std::string& path, const std::string& name,
-                 std::string* warning) {
+namespace {
+
+// What preparePDF does once the first validation of `path` gave `first`.
+Error prepareChecked(const ConvContext& ctx, const std::string& path, const std::string& name,
+                     const Error& first, std::string* warning) {
   warning->clear();
-  Error first = validatePDF(path, conf(), ctx);
   if (!first) return Error();
   // A stopped conversion says so; calling the file damaged would be wrong.
   if (endedByContext(first)) return first;
@@ -98,14 +104,54 @@ Error preparePDF(const ConvContext& ctx, const std::string& path, const std::str
                 damageCause(first).c_str());
 }
 
+// The first validation of each of `paths`, two files at a time, into
+// `first`; `checked[i]` tells which were done. Validation only reads, so
+// the order does not matter; after a failure, the files behind it are left
+// alone, as the caller stops there.
+void validateAll(const ConvContext& ctx, const std::vector<std::string>& paths,
+                 std::vector<Error>* first, std::vector<char>* checked) {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> failedAt{paths.size()};
+  auto work = [&] {
+    for (size_t i; (i = next++) < paths.size() && i < failedAt;) {
+      Error err = validatePDF(paths[i], conf(), ctx);
+      if (err) {
+        size_t at = failedAt.load();
+        while (i < at && !failedAt.compare_exchange_weak(at, i)) {
+        }
+      }
+      (*first)[i] = std::move(err);
+      (*checked)[i] = 1;
+    }
+  };
+  std::thread helper;
+  try {
+    helper = std::thread(work);
+  } catch (const std::system_error&) {
+    // No thread to spare: this one does them all.
+  }
+  work();
+  if (helper.joinable()) helper.join();
+}
+
+}  // namespace
+
+Error preparePDF(const ConvContext& ctx, const std::string& path, const std::string& name,
+                 std::string* warning) {
+  return prepareChecked(ctx, path, name, validatePDF(path, conf(), ctx), warning);
+}
+
 Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
                   const std::vector<std::string>& names, std::vector<std::string>* warnings) {
   warnings->clear();
+  std::vector<Error> first(paths.size());
+  std::vector<char> checked(paths.size(), 0);
+  if (paths.size() > 1) validateAll(ctx, paths, &first, &checked);
   for (size_t i = 0; i < paths.size(); ++i) {
+    if (!checked[i]) first[i] = validatePDF(paths[i], conf(), ctx);
     std::string warning;
-    if (Error err = preparePDF(ctx, paths[i], i < names.size() ? names[i] : paths[i], &warning)) {
-      return err;
-    }
+    const std::string& name = i < names.size() ? names[i] : paths[i];
+    if (Error err = prepareChecked(ctx, paths[i], name, first[i], &warning)) return err;
     if (!warning.empty()) warnings->push_back(std::move(warning));
   }
   return Error();

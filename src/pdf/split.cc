@@ -8,7 +8,7 @@
 namespace vellora {
 
 Error splitPDF(const std::string& path, const std::string& dir, int64_t span, const PdfConf& c,
-               const ConvContext& ctx) {
+               const ConvContext& ctx, const std::function<void(const std::string&)>& written) {
   return guarded([&] {
     stopIfEnded(ctx);
     QPDF q;
@@ -31,7 +31,9 @@ Error splitPDF(const std::string& path, const std::string& dir, int64_t span, co
       copyPages(all, chunk, &pages, ctx, nullptr);
       std::string range =
           lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi);
-      writeTo(chunk, dir + pathSeparator() + stem + "_" + range + ".pdf", ctx, noObjectStreams, false);
+      const std::string out = dir + pathSeparator() + stem + "_" + range + ".pdf";
+      writeTo(chunk, out, ctx, noObjectStreams, false);
+      if (written) written(out);
     }
     syncChunks(dir);
   });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,12 @@ namespace vellora {
 // may be shorter) written into the folder `dir` as "<stem>_<range>.pdf":
 // stem is the input's file name without ".pdf", range the page number of a
 // one-page chunk or "first-last". 000.pdf of 5 pages by 2 gives 000_1-2.pdf,
-// 000_3-4.pdf, 000_5.pdf.
+// 000_3-4.pdf, 000_5.pdf. `written`, when given, is called with each
+// chunk's path as soon as the chunk is complete (not yet flushed: every
+// chunk is flushed at once before this returns).
 Error splitPDF(const std::string& path, const std::string& dir, int64_t span, const PdfConf& c,
-               const ConvContext& ctx);
+               const ConvContext& ctx,
+               const std::function<void(const std::string&)>& written = nullptr);
 
 // Writes the pages that `tokens` select, in ascending order, to `out`. When
 // they select no page, `out` is written as an empty file (which the
