@@ -31,25 +31,27 @@ class IntakeTest : public ::testing::Test {
   void SetUp() override {
     // Workspaces go into a folder of this test's own, so leftovers show.
     setenv("TMPDIR", tmp_.path().c_str(), 1);
-    server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{{"/api/intake", [this](Request& req, httplib::Response& res) {
-                            Uploads up;
-                            const std::string failAfter = req.query("failAfter");
-                            if (!failAfter.empty()) tFailAfter = std::stol(failAfter);
-                            Error err = saveUploads(req, &up);
-                            tFailAfter = -1;
-                            if (err) return jsonErr(res, err);
-                            nlohmann::ordered_json r;
-                            for (size_t i = 0; i < up.paths.size(); i++) {
-                              r["saved"].push_back(
-                                  up.paths[i].substr(up.workspace.size() + 1));
-                              r["names"].push_back(up.names[i]);
-                              r["bytes"].push_back(readFile(up.paths[i]));
-                            }
-                            r["outDir"] = targetDir(req, up, out_ / "default");
-                            r["mode"] = up.field("mode");
-                            if (up.field("boom") == "1") throw std::runtime_error("late fault");
-                            jsonOut(res, r);
-                          }}});
+    server_ = std::make_unique<test::InProcessServer>(
+        std::vector<Route>{{"/api/intake",
+                            [this](Request& req, httplib::Response& res) {
+                              Uploads up;
+                              const std::string failAfter = req.query("failAfter");
+                              if (!failAfter.empty()) tFailAfter = std::stol(failAfter);
+                              Error err = saveUploads(req, &up);
+                              tFailAfter = -1;
+                              if (err) return jsonErr(res, err);
+                              nlohmann::ordered_json r;
+                              for (size_t i = 0; i < up.paths.size(); i++) {
+                                r["saved"].push_back(up.paths[i].substr(up.workspace.size() + 1));
+                                r["names"].push_back(up.names[i]);
+                                r["bytes"].push_back(readFile(up.paths[i]));
+                              }
+                              r["outDir"] = targetDir(req, up, out_ / "default");
+                              r["mode"] = up.field("mode");
+                              if (up.field("boom") == "1") throw std::runtime_error("late fault");
+                              jsonOut(res, r);
+                            },
+                            true}});
     port_ = server_->port();
   }
   void TearDown() override {

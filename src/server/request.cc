@@ -1,5 +1,7 @@
 #include "server/request.h"
 
+#include <stdexcept>
+
 #include "platform/net.h"
 
 namespace vellora {
@@ -31,11 +33,17 @@ int64_t Request::contentLength() const {
   }
 }
 
-bool Request::isMultipart() const { return head_.is_multipart_form_data(); }
+std::string Request::contentType() const {
+  // On raw-body routes the frame keeps the declared type aside.
+  if (head_.has_header("X-Declared-Content-Type"))
+    return head_.get_header_value("X-Declared-Content-Type");
+  return head_.get_header_value("Content-Type");
+}
 
-Error Request::readBody(int64_t limit,
-                        const std::function<Error(const char*, size_t)>& sink) {
-  if (!body_ || consumed_) return Error();
+bool Request::isMultipart() const { return contentType().rfind("multipart/form-data", 0) == 0; }
+
+Error Request::readRaw(int64_t limit, const std::function<Error(const char*, size_t)>& sink,
+                       const bool* stop) {
   consumed_ = true;
   // A declared length over the limit fails before a byte is kept; the body
   // is still drained so the connection stays in step.
@@ -50,51 +58,65 @@ Error Request::readBody(int64_t limit,
       return true;
     }
     failure = sink(data, n);
-    return true;
+    return !(stop && *stop);
   };
   // Only raw-body routes see a form's bytes as sent; elsewhere the library
   // hands a form through its parser alone, so the sink gets the content of
   // its parts.
   readToEnd_ = false;  // until the reader returns: a fault may escape it
-  bool ok = isMultipart()
-                ? (*body_)([](const httplib::MultipartFormData&) { return true; }, receive)
-                : (*body_)(receive);
-  readToEnd_ = ok;
-  if (!ok && !failure) failure = Error("the request body could not be read");
+  readToEnd_ = head_.is_multipart_form_data()
+                   ? (*body_)([](const httplib::MultipartFormData&) { return true; }, receive)
+                   : (*body_)(receive);
   return failure;
 }
 
-Error Request::readMultipart(
-    int64_t limit,
-    const std::function<Error(const httplib::MultipartFormData&)>& onPart,
-    const std::function<Error(const char*, size_t)>& onData) {
-  if (!body_ || !isMultipart())
-    return Error("request Content-Type isn't multipart/form-data");
+Error Request::readBody(int64_t limit, const std::function<Error(const char*, size_t)>& sink) {
+  if (!body_ || consumed_) return Error();
+  Error failure = readRaw(limit, sink, nullptr);
+  if (!readToEnd_ && !failure) failure = Error("the request body could not be read");
+  return failure;
+}
+
+Error Request::readMultipart(int64_t limit, const std::function<Error(const PartHead&)>& onPart,
+                             const std::function<Error(const char*, size_t)>& onData) {
+  if (!body_ || !isMultipart()) return Error("request Content-Type isn't multipart/form-data");
   if (consumed_) return Error("the request body was already read");
-  consumed_ = true;
-  Error failure;
-  if (contentLength() > limit) failure = Error::bodyLimit(limit);
-  int64_t seen = 0;
-  readToEnd_ = false;  // until the reader returns: a fault may escape a callback
-  bool ok = (*body_)(
-      [&](const httplib::MultipartFormData& part) {
-        if (!failure) failure = onPart(part);
-        return true;
+  // The library would hand over the parts' content, not the form.
+  if (head_.is_multipart_form_data())
+    throw std::logic_error("a multipart form read on a route not marked rawBody");
+  std::string boundary;
+  if (!formBoundary(contentType(), &boundary)) {
+    // Nothing of the body is read: the connection closes after the reply.
+    consumed_ = true;
+    readToEnd_ = false;
+    return Error(kMalformedForm);
+  }
+  bool fromCallback = false;
+  bool malformed = false;
+  MultipartParser parser(
+      std::move(boundary),
+      [&](const PartHead& head) {
+        Error err = onPart(head);
+        fromCallback = static_cast<bool>(err);
+        return err;
       },
       [&](const char* data, size_t n) {
-        if (failure) return true;
-        seen += static_cast<int64_t>(n);
-        if (seen > limit) {
-          failure = Error::bodyLimit(limit);
-          return true;
-        }
-        failure = onData(data, n);
-        return true;
+        Error err = onData(data, n);
+        fromCallback = static_cast<bool>(err);
+        return err;
       });
-  readToEnd_ = ok;
+  // A malformed form stops the reading: what follows is not worth the wait.
+  Error failure = readRaw(
+      limit,
+      [&](const char* data, size_t n) {
+        Error err = parser.feed(data, n);
+        malformed = err && !fromCallback;
+        return err;
+      },
+      &malformed);
   if (failure) return failure;
-  if (!ok) return Error("multipart: the form data is malformed or cut short");
-  return Error();
+  if (!readToEnd_) return Error(kMalformedForm);
+  return parser.finish();
 }
 
 void Request::drain() {
@@ -102,7 +124,7 @@ void Request::drain() {
   consumed_ = true;
   readToEnd_ = false;
   bool ok;
-  if (isMultipart()) {
+  if (head_.is_multipart_form_data()) {
     ok = (*body_)([](const httplib::MultipartFormData&) { return true; },
                   [](const char*, size_t) { return true; });
   } else {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/net.h"
+#include "server/multipart.h"
 #include "util/error.h"
 
 namespace vellora {
@@ -34,6 +35,9 @@ class Request {
 
   // Declared Content-Length, or -1 when the body is chunked or has none.
   int64_t contentLength() const;
+  // The Content-Type the client sent, also on routes marked rawBody.
+  std::string contentType() const;
+  // Whether contentType() is a multipart form.
   bool isMultipart() const;
 
   // Streams the body into `sink` in the order it arrives (on routes marked
@@ -44,14 +48,15 @@ class Request {
   Error readBody(int64_t limit,
                  const std::function<Error(const char*, size_t)>& sink);
 
-  // Streams a multipart body. `onPart` is called at the start of each part
-  // with its header; `onData` with each run of that part's bytes. When a
-  // callback returns an error, the rest of the body is read and discarded
-  // and that error is returned; so is Error::bodyLimit(limit) when the body
-  // passes `limit` bytes. A body that is not a well-formed multipart form
-  // gives a parse error.
-  Error readMultipart(int64_t limit,
-                      const std::function<Error(const httplib::MultipartFormData&)>& onPart,
+  // Streams a multipart body, on a route marked rawBody, through
+  // MultipartParser. `onPart` is called at the start of each part with its
+  // header; `onData` with each run of that part's bytes, pointing into the
+  // read buffer. When a callback returns an error, the rest of the body is
+  // read and discarded and that error is returned; so is
+  // Error::bodyLimit(limit) when the body passes `limit` bytes. A body that
+  // is not a well-formed multipart form gives kMalformedForm, and the rest of
+  // it is left unread.
+  Error readMultipart(int64_t limit, const std::function<Error(const PartHead&)>& onPart,
                       const std::function<Error(const char*, size_t)>& onData);
 
   // Reads and discards whatever is left of the body. Called by the frame.
@@ -68,6 +73,13 @@ class Request {
   bool clientGone() const;
 
  private:
+  // Streams the body as the library delivers it into `sink`, as readBody
+  // does; when `stop` is given and set by the sink, reading ends there.
+  // Fails only with the limit or the sink's error; readToEnd_ tells whether
+  // the body was read to its end.
+  Error readRaw(int64_t limit, const std::function<Error(const char*, size_t)>& sink,
+                const bool* stop);
+
   const httplib::Request& head_;
   const httplib::ContentReader* body_;
   SocketHandle socket_;
@@ -83,8 +95,9 @@ using Handler = std::function<void(Request&, httplib::Response&)>;
 struct Route {
   std::string path;
   Handler handler;
-  // The body is the content itself, whatever type it declares: it is never
-  // taken apart as a form, so readBody sees its bytes as sent.
+  // The body is the content itself, whatever type it declares: the library
+  // never takes it apart as a form, so readBody sees its bytes as sent and
+  // readMultipart can read it as a form.
   bool rawBody = false;
 };
 
