@@ -151,6 +151,63 @@ TEST_F(IntakeTest, RefusalsLeaveNoWorkspace) {
   EXPECT_TRUE(listFiles(tmp_.path()).empty());
 }
 
+// Every form the parser cannot read gets the same refusal, and leaves no
+// workspace, whether it breaks in its type, its framing or its part headers.
+TEST_F(IntakeTest, MalformedFormsGetOneMessage) {
+  const std::string part =
+      "Content-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\nabc";
+  struct {
+    const char* what;
+    std::string type, body;
+  } cases[] = {
+      {"no boundary", "multipart/form-data", "--b\r\n" + part + "\r\n--b--\r\n"},
+      {"a boundary over 70 characters", "multipart/form-data; boundary=" + std::string(71, 'b'),
+       "--" + std::string(71, 'b') + "\r\n" + part + "\r\n--" + std::string(71, 'b') + "--\r\n"},
+      {"no closing delimiter", "multipart/form-data; boundary=b", "--b\r\n" + part},
+      {"part header lines ended by line feeds alone", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"files\"; "
+       "filename=\"a.txt\"\n\nabc\r\n--b--\r\n"},
+      {"a part header line over 8 KiB", "multipart/form-data; boundary=b",
+       "--b\r\nX: " + std::string(9000, 'x') + "\r\n" + part + "\r\n--b--\r\n"},
+      {"a delimiter followed by other bytes", "multipart/form-data; boundary=b",
+       "--b\r\n" + part + "\r\n--bb\r\n--b--\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = client().Post("/api/intake", c.body, c.type.c_str());
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 400) << c.what;
+    EXPECT_EQ(nlohmann::json::parse(res->body)["error"],
+              "multipart: the form data is malformed or cut short")
+        << c.what;
+    EXPECT_TRUE(listFiles(tmp_.path()).empty()) << c.what;
+  }
+}
+
+// A form sent in small chunks, with a quoted boundary and a preamble, is
+// saved as it would be in one piece.
+TEST_F(IntakeTest, ChunkedFormWithQuotedBoundary) {
+  const std::string body =
+      "preamble\r\n--a b\r\nContent-Disposition: form-data; name=\"files\"; "
+      "filename=\"x.bin\"\r\n\r\n\r\n--a c\r\n--a\r\n\r\n--a b\r\n"
+      "Content-Disposition: form-data; name=\"mode\"\r\n\r\nslow\r\n--a b--\r\nepilogue";
+  auto res = client().Post(
+      "/api/intake",
+      [&](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body.size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body.data() + offset, std::min<size_t>(3, body.size() - offset));
+      },
+      "multipart/form-data; boundary=\"a b\"");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto r = nlohmann::json::parse(res->body);
+  EXPECT_EQ(r["names"], nlohmann::json({"x.bin"}));
+  EXPECT_EQ(r["bytes"], nlohmann::json({"\r\n--a c\r\n--a\r\n"}));
+  EXPECT_EQ(r["mode"], "slow");
+}
+
 // A fault anywhere inside the intake (here each allocation in turn fails,
 // in our code or in the library's form reader) leaves no workspace behind.
 TEST_F(IntakeTest, AFaultInTheMiddleOfIntakeLeavesNoWorkspace) {
