@@ -208,6 +208,31 @@ TEST_F(IntakeTest, ChunkedFormWithQuotedBoundary) {
   EXPECT_EQ(r["mode"], "slow");
 }
 
+// Uploads sent back to back on one connection, in a single write: each
+// body is read to its declared end and not a byte past it, so the next
+// request is read whole.
+TEST_F(IntakeTest, PipelinedUploadsOnOneConnection) {
+  std::string requests;
+  const std::string sizes[] = {"small", std::string(600000, 'L'), "end"};
+  for (const auto& content : sizes) {
+    const std::string body =
+        "--q\r\nContent-Disposition: form-data; name=\"files\"; filename=\"p.bin\"\r\n\r\n" +
+        content + "\r\n--q--\r\n";
+    requests +=
+        "POST /api/intake HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: tok\r\n"
+        "Content-Type: multipart/form-data; boundary=q\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  test::RawConnection conn(port_);
+  std::thread sender([&] { conn.send(requests); });
+  for (const auto& content : sizes) {
+    test::RawReply reply = conn.readReply();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["bytes"][0], content);
+  }
+  sender.join();
+}
+
 // A fault anywhere inside the intake (here each allocation in turn fails,
 // in our code or in the library's form reader) leaves no workspace behind.
 TEST_F(IntakeTest, AFaultInTheMiddleOfIntakeLeavesNoWorkspace) {

@@ -1,5 +1,7 @@
 #include "server/request.h"
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "platform/net.h"
@@ -7,8 +9,8 @@
 namespace vellora {
 
 Request::Request(const httplib::Request& head, const httplib::ContentReader* body,
-                 SocketHandle socket)
-    : head_(head), body_(body), socket_(socket) {}
+                 SocketHandle socket, httplib::Stream* stream)
+    : head_(head), body_(body), socket_(socket), stream_(stream) {}
 
 std::string Request::header(const std::string& name) const {
   return head_.get_header_value(name);
@@ -64,10 +66,34 @@ Error Request::readRaw(int64_t limit, const std::function<Error(const char*, siz
   // hands a form through its parser alone, so the sink gets the content of
   // its parts.
   readToEnd_ = false;  // until the reader returns: a fault may escape it
+  if (readDirect(receive)) return failure;
   readToEnd_ = head_.is_multipart_form_data()
                    ? (*body_)([](const httplib::MultipartFormData&) { return true; }, receive)
                    : (*body_)(receive);
   return failure;
+}
+
+// The library reads a body 4 KiB at a time, each read a wait and a receive
+// of its own; for a large upload that overhead outweighs the disk. Reading
+// up to kDirectRead at once, straight into a buffer the parser's runs point
+// into, takes that away.
+bool Request::readDirect(const std::function<bool(const char*, size_t)>& receive) {
+  constexpr size_t kDirectRead = size_t{256} << 10;
+  const int64_t length = contentLength();
+  if (!stream_ || length < 0 || length == INT64_MAX || head_.is_multipart_form_data() ||
+      head_.has_header("Transfer-Encoding") || head_.has_header("Content-Encoding"))
+    return false;
+  std::unique_ptr<char[]> buf(length > 0 ? new char[std::min<size_t>(kDirectRead, length)]
+                                         : nullptr);
+  const size_t size = std::min<size_t>(kDirectRead, length);
+  for (int64_t left = length; left > 0;) {
+    const ssize_t got = stream_->read(buf.get(), std::min<size_t>(size, left));
+    if (got <= 0) return true;  // cut short: readToEnd_ stays false
+    left -= got;
+    if (!receive(buf.get(), static_cast<size_t>(got))) return true;
+  }
+  readToEnd_ = true;
+  return true;
 }
 
 Error Request::readBody(int64_t limit, const std::function<Error(const char*, size_t)>& sink) {

@@ -20,9 +20,11 @@ namespace vellora {
 // so the connection stays usable.
 class Request {
  public:
-  // `socket` is the connection's, or kNoSocket when it is not known.
+  // `socket` is the connection's, or kNoSocket when it is not known;
+  // `stream` the connection's request stream, when the body may be read
+  // from it directly.
   Request(const httplib::Request& head, const httplib::ContentReader* body,
-          SocketHandle socket = kNoSocket);
+          SocketHandle socket = kNoSocket, httplib::Stream* stream = nullptr);
 
   const httplib::Request& head() const { return head_; }
   const std::string& path() const { return head_.path; }
@@ -80,9 +82,15 @@ class Request {
   Error readRaw(int64_t limit, const std::function<Error(const char*, size_t)>& sink,
                 const bool* stop);
 
+  // Reads a body of declared length, neither chunked nor encoded, from the
+  // stream in large pieces; false when the body is not such, and the
+  // library's reader must be used.
+  bool readDirect(const std::function<bool(const char*, size_t)>& receive);
+
   const httplib::Request& head_;
   const httplib::ContentReader* body_;
   SocketHandle socket_;
+  httplib::Stream* stream_;
   bool consumed_ = false;
   bool readToEnd_ = true;
 };
