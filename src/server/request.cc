@@ -149,6 +149,7 @@ void Request::drain() {
   if (!body_ || consumed_) return;
   consumed_ = true;
   readToEnd_ = false;
+  if (readDirect([](const char*, size_t) { return true; })) return;
   bool ok;
   if (head_.is_multipart_form_data()) {
     ok = (*body_)([](const httplib::MultipartFormData&) { return true; },
