@@ -57,7 +57,8 @@ class Request {
   // read and discarded and that error is returned; so is
   // Error::bodyLimit(limit) when the body passes `limit` bytes. A body that
   // is not a well-formed multipart form gives kMalformedForm, and the rest of
-  // it is left unread.
+  // it is left unread. On a route not marked rawBody it throws
+  // std::logic_error: the library would have taken the form apart already.
   Error readMultipart(int64_t limit, const std::function<Error(const PartHead&)>& onPart,
                       const std::function<Error(const char*, size_t)>& onData);
 
@@ -75,8 +76,9 @@ class Request {
   bool clientGone() const;
 
  private:
-  // Streams the body as the library delivers it into `sink`, as readBody
-  // does; when `stop` is given and set by the sink, reading ends there.
+  // Streams the body into `sink`, as readBody does, straight from the
+  // connection where readDirect can; when `stop` is given and set by the
+  // sink, reading ends there.
   // Fails only with the limit or the sink's error; readToEnd_ tells whether
   // the body was read to its end.
   Error readRaw(int64_t limit, const std::function<Error(const char*, size_t)>& sink,
