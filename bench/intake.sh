@@ -1,17 +1,41 @@
 #!/usr/bin/env bash
 # Upload intake: an upload of just under 1 GiB streamed into a workspace and flushed, beside
-# dd writing the same amount with fdatasync on the same disk, in one run.
-#   bench/intake.sh [BUILD_DIR]      (needs curl)
+# dd writing the same amount with fdatasync on the same disk, in one run. With a second build
+# folder (another checkout's, say), its intake runs too, turn about with this one's, so the
+# two can be compared under the same conditions.
+#   bench/intake.sh [BUILD_DIR [OTHER_BUILD_DIR]]      (needs curl; ROUNDS=n, 1 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build}
+OTHER=${2:-}
+ROUNDS=${ROUNDS:-1}
 cmake --build "$B" --target vellora_intake_bench -j2 >/dev/null
+[[ -n "$OTHER" ]] && cmake --build "$OTHER" --target vellora_intake_bench -j2 >/dev/null
 W=$(mktemp -d "${TMPDIR:-/tmp}/vellora-bench-XXXXXX")
 trap 'rm -rf "$W"' EXIT
 # The whole body may hold at most 1 GiB, multipart framing included.
 head -c $(((1 << 30) - 4096)) /dev/urandom > "$W/big.bin"
-echo "dd (1 GiB, conv=fdatasync):"
-dd if=/dev/zero of="$W/dd.bin" bs=1M count=1024 conv=fdatasync 2>&1 | tail -1
-rm -f "$W/dd.bin"
-echo "vellora intake (1 GiB upload over HTTP, flushed):"
-TMPDIR="$W" "$B/vellora_intake_bench" "$W/big.bin"
+
+# Prints one line and the MB/s figure of the run on the last line of stdout.
+dd_round() {
+  local line
+  line=$(dd if=/dev/zero of="$W/dd.bin" bs=1M count=1024 conv=fdatasync 2>&1 | tail -1)
+  rm -f "$W/dd.bin"
+  echo "dd (1 GiB, conv=fdatasync): $line" >&2
+  awk -v s="$(sed -E 's/.*, ([0-9.]+) s,.*/\1/' <<<"$line")" 'BEGIN { printf "%.0f\n", 1073741824 / s / 1e6 }'
+}
+intake_round() {
+  local line
+  line=$(TMPDIR="$W" "$1/vellora_intake_bench" "$W/big.bin")
+  echo "vellora intake, $1 (1 GiB upload over HTTP, flushed): $line" >&2
+  sed -E 's/.* ([0-9]+) MB\/s.*/\1/' <<<"$line"
+}
+for ((r = 1; r <= ROUNDS; r++)); do
+  ddRate=$(dd_round)
+  rate=$(intake_round "$B")
+  echo "  $B: $(awk -v a="$rate" -v b="$ddRate" 'BEGIN { printf "%.2f", a / b }') x dd"
+  if [[ -n "$OTHER" ]]; then
+    otherRate=$(intake_round "$OTHER")
+    echo "  $OTHER: $(awk -v a="$otherRate" -v b="$ddRate" 'BEGIN { printf "%.2f", a / b }') x dd"
+  fi
+done

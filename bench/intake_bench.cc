@@ -27,11 +27,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   FrameServer svr;
-  installRoutes(svr, {{"/api/intake", [](Request& req, httplib::Response& res) {
-                         Uploads up;
-                         if (Error err = saveUploads(req, &up)) return jsonErr(res, err);
-                         done(res, up.paths, up.workspace, "");
-                       }}},
+  installRoutes(svr,
+                {{"/api/intake",
+                  [](Request& req, httplib::Response& res) {
+                    Uploads up;
+                    if (Error err = saveUploads(req, &up)) return jsonErr(res, err);
+                    done(res, up.paths, up.workspace, "");
+                  },
+                  true}},
                 "bench");
   std::string err;
   int port = bindLoopback(svr, &err);

@@ -23,12 +23,12 @@ std::vector<Route> newMux(AppContext& app) {
   };
   return {
       {"/api/info", with(handleInfo)},
-      {"/api/merge", with(handleMerge)},
-      {"/api/split", with(handleSplit)},
-      {"/api/images-to-pdf", with(handleImagesToPDF)},
-      {"/api/text-to-pdf", with(handleTextToPDF)},
-      {"/api/compress", with(handleCompress)},
-      {"/api/rotate", with(handleRotate)},
+      {"/api/merge", with(handleMerge), true},
+      {"/api/split", with(handleSplit), true},
+      {"/api/images-to-pdf", with(handleImagesToPDF), true},
+      {"/api/text-to-pdf", with(handleTextToPDF), true},
+      {"/api/compress", with(handleCompress), true},
+      {"/api/rotate", with(handleRotate), true},
       {"/api/job/start", with(handleJobStart), true},
       {"/api/job/add", with(handleJobAdd), true},
       {"/api/job/finish", with(handleJobFinish)},

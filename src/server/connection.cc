@@ -101,6 +101,7 @@ bool FrameServer::process_and_close_socket(socket_t sock) {
   tConnection = &conn;
   ConnectionStream stream(sock, read_timeout_sec_ * 1000000 + read_timeout_usec_,
                           write_timeout_sec_ * 1000000 + write_timeout_usec_);
+  conn.stream = &stream;
   // The wait for each request's first byte is cut into slices, so that an
   // idle connection notices the server stopping.
   const auto idleLimit = std::chrono::seconds(keep_alive_timeout_sec_);

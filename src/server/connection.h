@@ -31,6 +31,10 @@ class FrameServer : public httplib::Server {
 // The connection a FrameServer thread is serving.
 struct Connection {
   SocketHandle socket = kNoSocket;
+  // The connection's request stream, past the header block of the request
+  // being served: a handler may read the body from it directly, in large
+  // reads, in place of the library's content reader.
+  httplib::Stream* stream = nullptr;
   // Set by the frame when the request's body was not read to its end: the
   // connection is closed after the reply.
   bool closeAfterReply = false;

@@ -116,8 +116,10 @@ void installRoutes(FrameServer& svr, std::vector<Route> routes, const std::strin
   // as a form, before any handler runs; on raw-body routes the declared type
   // is set aside (kept as X-Declared-Content-Type) so the bytes arrive as sent.
   svr.set_pre_routing_handler([raw](const httplib::Request& head, httplib::Response&) {
+    auto& editable = const_cast<httplib::Request&>(head);  // the library's own, not const
+    // Only the frame says what was declared.
+    editable.headers.erase("X-Declared-Content-Type");
     if (raw->count(head.path) && head.is_multipart_form_data()) {
-      auto& editable = const_cast<httplib::Request&>(head);  // the library's own, not const
       std::string declared = editable.get_header_value("Content-Type");
       editable.headers.erase("Content-Type");
       editable.headers.emplace("Content-Type", "application/octet-stream");
@@ -129,7 +131,7 @@ void installRoutes(FrameServer& svr, std::vector<Route> routes, const std::strin
   auto dispatch = [table](const httplib::Request& head, httplib::Response& res,
                           const httplib::ContentReader* body) {
     Connection* conn = currentConnection();
-    Request req(head, body, conn ? conn->socket : kNoSocket);
+    Request req(head, body, conn ? conn->socket : kNoSocket, conn ? conn->stream : nullptr);
     auto it = table->find(head.path);
     if (it != table->end()) {
       it->second(req, res);

@@ -83,7 +83,7 @@ Error saveUploads(Request& req, Uploads* out) {
   std::multimap<std::string, std::string>::iterator field;
   Error err = req.readMultipart(
       kUploadLimit,
-      [&](const httplib::MultipartFormData& part) -> Error {
+      [&](const PartHead& part) -> Error {
         if (Error e = finishPart()) return e;
         if (++parts > kMaxParts) return Error("multipart: message too large");
         if (part.filename.empty()) {

@@ -34,10 +34,11 @@ struct Uploads {
   std::string field(const std::string& key) const;
 };
 
-// Streams the request's multipart form into `out`, which must be fresh: its
-// file parts under "files" go into a new workspace as "%03d%s" (position,
-// lower-cased extension), each ".pdf" relaxed with relaxPDFVersion. The body
-// is limited to 1 GiB, the parts to 1000, text fields to 32 MiB together.
+// Streams the request's multipart form (on a route marked rawBody) into
+// `out`, which must be fresh: its file parts under "files" go into a new
+// workspace as "%03d%s" (position, lower-cased extension), each ".pdf"
+// relaxed with relaxPDFVersion. The body is limited to 1 GiB, the parts to
+// 1000, text fields to 32 MiB together.
 Error saveUploads(Request& req, Uploads* out);
 // The conversion context of a request: 900 s from now, ended early when the
 // client goes away.

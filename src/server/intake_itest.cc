@@ -31,25 +31,27 @@ class IntakeTest : public ::testing::Test {
   void SetUp() override {
     // Workspaces go into a folder of this test's own, so leftovers show.
     setenv("TMPDIR", tmp_.path().c_str(), 1);
-    server_ = std::make_unique<test::InProcessServer>(std::vector<Route>{{"/api/intake", [this](Request& req, httplib::Response& res) {
-                            Uploads up;
-                            const std::string failAfter = req.query("failAfter");
-                            if (!failAfter.empty()) tFailAfter = std::stol(failAfter);
-                            Error err = saveUploads(req, &up);
-                            tFailAfter = -1;
-                            if (err) return jsonErr(res, err);
-                            nlohmann::ordered_json r;
-                            for (size_t i = 0; i < up.paths.size(); i++) {
-                              r["saved"].push_back(
-                                  up.paths[i].substr(up.workspace.size() + 1));
-                              r["names"].push_back(up.names[i]);
-                              r["bytes"].push_back(readFile(up.paths[i]));
-                            }
-                            r["outDir"] = targetDir(req, up, out_ / "default");
-                            r["mode"] = up.field("mode");
-                            if (up.field("boom") == "1") throw std::runtime_error("late fault");
-                            jsonOut(res, r);
-                          }}});
+    server_ = std::make_unique<test::InProcessServer>(
+        std::vector<Route>{{"/api/intake",
+                            [this](Request& req, httplib::Response& res) {
+                              Uploads up;
+                              const std::string failAfter = req.query("failAfter");
+                              if (!failAfter.empty()) tFailAfter = std::stol(failAfter);
+                              Error err = saveUploads(req, &up);
+                              tFailAfter = -1;
+                              if (err) return jsonErr(res, err);
+                              nlohmann::ordered_json r;
+                              for (size_t i = 0; i < up.paths.size(); i++) {
+                                r["saved"].push_back(up.paths[i].substr(up.workspace.size() + 1));
+                                r["names"].push_back(up.names[i]);
+                                r["bytes"].push_back(readFile(up.paths[i]));
+                              }
+                              r["outDir"] = targetDir(req, up, out_ / "default");
+                              r["mode"] = up.field("mode");
+                              if (up.field("boom") == "1") throw std::runtime_error("late fault");
+                              jsonOut(res, r);
+                            },
+                            true}});
     port_ = server_->port();
   }
   void TearDown() override {
@@ -147,6 +149,88 @@ TEST_F(IntakeTest, RefusalsLeaveNoWorkspace) {
   r = post({{"files", "a", "a.txt", ""}, {"boom", "1", "", ""}}, &status);
   EXPECT_EQ(r["error"], "unexpected error: late fault");
   EXPECT_TRUE(listFiles(tmp_.path()).empty());
+}
+
+// Every form the parser cannot read gets the same refusal, and leaves no
+// workspace, whether it breaks in its type, its framing or its part headers.
+TEST_F(IntakeTest, MalformedFormsGetOneMessage) {
+  const std::string part =
+      "Content-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\nabc";
+  struct {
+    const char* what;
+    std::string type, body;
+  } cases[] = {
+      {"no boundary", "multipart/form-data", "--b\r\n" + part + "\r\n--b--\r\n"},
+      {"a boundary over 70 characters", "multipart/form-data; boundary=" + std::string(71, 'b'),
+       "--" + std::string(71, 'b') + "\r\n" + part + "\r\n--" + std::string(71, 'b') + "--\r\n"},
+      {"no closing delimiter", "multipart/form-data; boundary=b", "--b\r\n" + part},
+      {"part header lines ended by line feeds alone", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"files\"; "
+       "filename=\"a.txt\"\n\nabc\r\n--b--\r\n"},
+      {"a part header line over 8 KiB", "multipart/form-data; boundary=b",
+       "--b\r\nX: " + std::string(9000, 'x') + "\r\n" + part + "\r\n--b--\r\n"},
+      {"a delimiter followed by other bytes", "multipart/form-data; boundary=b",
+       "--b\r\n" + part + "\r\n--bb\r\n--b--\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = client().Post("/api/intake", c.body, c.type.c_str());
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 400) << c.what;
+    EXPECT_EQ(nlohmann::json::parse(res->body)["error"],
+              "multipart: the form data is malformed or cut short")
+        << c.what;
+    EXPECT_TRUE(listFiles(tmp_.path()).empty()) << c.what;
+  }
+}
+
+// A form sent in small chunks, with a quoted boundary and a preamble, is
+// saved as it would be in one piece.
+TEST_F(IntakeTest, ChunkedFormWithQuotedBoundary) {
+  const std::string body =
+      "preamble\r\n--a b\r\nContent-Disposition: form-data; name=\"files\"; "
+      "filename=\"x.bin\"\r\n\r\n\r\n--a c\r\n--a\r\n\r\n--a b\r\n"
+      "Content-Disposition: form-data; name=\"mode\"\r\n\r\nslow\r\n--a b--\r\nepilogue";
+  auto res = client().Post(
+      "/api/intake",
+      [&](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body.size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body.data() + offset, std::min<size_t>(3, body.size() - offset));
+      },
+      "multipart/form-data; boundary=\"a b\"");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto r = nlohmann::json::parse(res->body);
+  EXPECT_EQ(r["names"], nlohmann::json({"x.bin"}));
+  EXPECT_EQ(r["bytes"], nlohmann::json({"\r\n--a c\r\n--a\r\n"}));
+  EXPECT_EQ(r["mode"], "slow");
+}
+
+// Uploads sent back to back on one connection, in a single write: each
+// body is read to its declared end and not a byte past it, so the next
+// request is read whole.
+TEST_F(IntakeTest, PipelinedUploadsOnOneConnection) {
+  std::string requests;
+  const std::string sizes[] = {"small", std::string(600000, 'L'), "end"};
+  for (const auto& content : sizes) {
+    const std::string body =
+        "--q\r\nContent-Disposition: form-data; name=\"files\"; filename=\"p.bin\"\r\n\r\n" +
+        content + "\r\n--q--\r\n";
+    requests +=
+        "POST /api/intake HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: tok\r\n"
+        "Content-Type: multipart/form-data; boundary=q\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  test::RawConnection conn(port_);
+  std::thread sender([&] { conn.send(requests); });
+  for (const auto& content : sizes) {
+    test::RawReply reply = conn.readReply();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["bytes"][0], content);
+  }
+  sender.join();
 }
 
 // A fault anywhere inside the intake (here each allocation in turn fails,

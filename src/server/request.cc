@@ -1,12 +1,16 @@
 #include "server/request.h"
 
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
 #include "platform/net.h"
 
 namespace vellora {
 
 Request::Request(const httplib::Request& head, const httplib::ContentReader* body,
-                 SocketHandle socket)
-    : head_(head), body_(body), socket_(socket) {}
+                 SocketHandle socket, httplib::Stream* stream)
+    : head_(head), body_(body), socket_(socket), stream_(stream) {}
 
 std::string Request::header(const std::string& name) const {
   return head_.get_header_value(name);
@@ -31,11 +35,17 @@ int64_t Request::contentLength() const {
   }
 }
 
-bool Request::isMultipart() const { return head_.is_multipart_form_data(); }
+std::string Request::contentType() const {
+  // On raw-body routes the frame keeps the declared type aside.
+  if (head_.has_header("X-Declared-Content-Type"))
+    return head_.get_header_value("X-Declared-Content-Type");
+  return head_.get_header_value("Content-Type");
+}
 
-Error Request::readBody(int64_t limit,
-                        const std::function<Error(const char*, size_t)>& sink) {
-  if (!body_ || consumed_) return Error();
+bool Request::isMultipart() const { return contentType().rfind("multipart/form-data", 0) == 0; }
+
+Error Request::readRaw(int64_t limit, const std::function<Error(const char*, size_t)>& sink,
+                       const bool* stop) {
   consumed_ = true;
   // A declared length over the limit fails before a byte is kept; the body
   // is still drained so the connection stays in step.
@@ -50,59 +60,98 @@ Error Request::readBody(int64_t limit,
       return true;
     }
     failure = sink(data, n);
-    return true;
+    return !(stop && *stop);
   };
   // Only raw-body routes see a form's bytes as sent; elsewhere the library
   // hands a form through its parser alone, so the sink gets the content of
   // its parts.
   readToEnd_ = false;  // until the reader returns: a fault may escape it
-  bool ok = isMultipart()
-                ? (*body_)([](const httplib::MultipartFormData&) { return true; }, receive)
-                : (*body_)(receive);
-  readToEnd_ = ok;
-  if (!ok && !failure) failure = Error("the request body could not be read");
+  if (readDirect(receive)) return failure;
+  readToEnd_ = head_.is_multipart_form_data()
+                   ? (*body_)([](const httplib::MultipartFormData&) { return true; }, receive)
+                   : (*body_)(receive);
   return failure;
 }
 
-Error Request::readMultipart(
-    int64_t limit,
-    const std::function<Error(const httplib::MultipartFormData&)>& onPart,
-    const std::function<Error(const char*, size_t)>& onData) {
-  if (!body_ || !isMultipart())
-    return Error("request Content-Type isn't multipart/form-data");
+// The library reads a body 4 KiB at a time, each read a wait and a receive
+// of its own; for a large upload that overhead outweighs the disk. Reading
+// up to kDirectRead at once, straight into a buffer the parser's runs point
+// into, takes that away.
+bool Request::readDirect(const std::function<bool(const char*, size_t)>& receive) {
+  constexpr size_t kDirectRead = size_t{256} << 10;
+  const int64_t length = contentLength();
+  if (!stream_ || length < 0 || length == INT64_MAX || head_.is_multipart_form_data() ||
+      head_.has_header("Transfer-Encoding") || head_.has_header("Content-Encoding"))
+    return false;
+  std::unique_ptr<char[]> buf(length > 0 ? new char[std::min<size_t>(kDirectRead, length)]
+                                         : nullptr);
+  const size_t size = std::min<size_t>(kDirectRead, length);
+  for (int64_t left = length; left > 0;) {
+    const ssize_t got = stream_->read(buf.get(), std::min<size_t>(size, left));
+    if (got <= 0) return true;  // cut short: readToEnd_ stays false
+    left -= got;
+    if (!receive(buf.get(), static_cast<size_t>(got))) return true;
+  }
+  readToEnd_ = true;
+  return true;
+}
+
+Error Request::readBody(int64_t limit, const std::function<Error(const char*, size_t)>& sink) {
+  if (!body_ || consumed_) return Error();
+  Error failure = readRaw(limit, sink, nullptr);
+  if (!readToEnd_ && !failure) failure = Error("the request body could not be read");
+  return failure;
+}
+
+Error Request::readMultipart(int64_t limit, const std::function<Error(const PartHead&)>& onPart,
+                             const std::function<Error(const char*, size_t)>& onData) {
+  if (!body_ || !isMultipart()) return Error("request Content-Type isn't multipart/form-data");
   if (consumed_) return Error("the request body was already read");
-  consumed_ = true;
-  Error failure;
-  if (contentLength() > limit) failure = Error::bodyLimit(limit);
-  int64_t seen = 0;
-  readToEnd_ = false;  // until the reader returns: a fault may escape a callback
-  bool ok = (*body_)(
-      [&](const httplib::MultipartFormData& part) {
-        if (!failure) failure = onPart(part);
-        return true;
+  // The library would hand over the parts' content, not the form.
+  if (head_.is_multipart_form_data())
+    throw std::logic_error("a multipart form read on a route not marked rawBody");
+  std::string boundary;
+  if (!formBoundary(contentType(), &boundary)) {
+    // Nothing of the body is read: the connection closes after the reply.
+    consumed_ = true;
+    readToEnd_ = false;
+    return Error(kMalformedForm);
+  }
+  bool fromCallback = false;
+  bool malformed = false;
+  MultipartParser parser(
+      std::move(boundary),
+      [&](const PartHead& head) {
+        Error err = onPart(head);
+        fromCallback = static_cast<bool>(err);
+        return err;
       },
       [&](const char* data, size_t n) {
-        if (failure) return true;
-        seen += static_cast<int64_t>(n);
-        if (seen > limit) {
-          failure = Error::bodyLimit(limit);
-          return true;
-        }
-        failure = onData(data, n);
-        return true;
+        Error err = onData(data, n);
+        fromCallback = static_cast<bool>(err);
+        return err;
       });
-  readToEnd_ = ok;
+  // A malformed form stops the reading: what follows is not worth the wait.
+  Error failure = readRaw(
+      limit,
+      [&](const char* data, size_t n) {
+        Error err = parser.feed(data, n);
+        malformed = err && !fromCallback;
+        return err;
+      },
+      &malformed);
   if (failure) return failure;
-  if (!ok) return Error("multipart: the form data is malformed or cut short");
-  return Error();
+  if (!readToEnd_) return Error(kMalformedForm);
+  return parser.finish();
 }
 
 void Request::drain() {
   if (!body_ || consumed_) return;
   consumed_ = true;
   readToEnd_ = false;
+  if (readDirect([](const char*, size_t) { return true; })) return;
   bool ok;
-  if (isMultipart()) {
+  if (head_.is_multipart_form_data()) {
     ok = (*body_)([](const httplib::MultipartFormData&) { return true; },
                   [](const char*, size_t) { return true; });
   } else {

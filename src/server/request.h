@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/net.h"
+#include "server/multipart.h"
 #include "util/error.h"
 
 namespace vellora {
@@ -19,9 +20,11 @@ namespace vellora {
 // so the connection stays usable.
 class Request {
  public:
-  // `socket` is the connection's, or kNoSocket when it is not known.
+  // `socket` is the connection's, or kNoSocket when it is not known;
+  // `stream` the connection's request stream, when the body may be read
+  // from it directly.
   Request(const httplib::Request& head, const httplib::ContentReader* body,
-          SocketHandle socket = kNoSocket);
+          SocketHandle socket = kNoSocket, httplib::Stream* stream = nullptr);
 
   const httplib::Request& head() const { return head_; }
   const std::string& path() const { return head_.path; }
@@ -34,6 +37,9 @@ class Request {
 
   // Declared Content-Length, or -1 when the body is chunked or has none.
   int64_t contentLength() const;
+  // The Content-Type the client sent, also on routes marked rawBody.
+  std::string contentType() const;
+  // Whether contentType() is a multipart form.
   bool isMultipart() const;
 
   // Streams the body into `sink` in the order it arrives (on routes marked
@@ -44,14 +50,16 @@ class Request {
   Error readBody(int64_t limit,
                  const std::function<Error(const char*, size_t)>& sink);
 
-  // Streams a multipart body. `onPart` is called at the start of each part
-  // with its header; `onData` with each run of that part's bytes. When a
-  // callback returns an error, the rest of the body is read and discarded
-  // and that error is returned; so is Error::bodyLimit(limit) when the body
-  // passes `limit` bytes. A body that is not a well-formed multipart form
-  // gives a parse error.
-  Error readMultipart(int64_t limit,
-                      const std::function<Error(const httplib::MultipartFormData&)>& onPart,
+  // Streams a multipart body, on a route marked rawBody, through
+  // MultipartParser. `onPart` is called at the start of each part with its
+  // header; `onData` with each run of that part's bytes, pointing into the
+  // read buffer. When a callback returns an error, the rest of the body is
+  // read and discarded and that error is returned; so is
+  // Error::bodyLimit(limit) when the body passes `limit` bytes. A body that
+  // is not a well-formed multipart form gives kMalformedForm, and the rest of
+  // it is left unread. On a route not marked rawBody it throws
+  // std::logic_error: the library would have taken the form apart already.
+  Error readMultipart(int64_t limit, const std::function<Error(const PartHead&)>& onPart,
                       const std::function<Error(const char*, size_t)>& onData);
 
   // Reads and discards whatever is left of the body. Called by the frame.
@@ -68,9 +76,23 @@ class Request {
   bool clientGone() const;
 
  private:
+  // Streams the body into `sink`, as readBody does, straight from the
+  // connection where readDirect can; when `stop` is given and set by the
+  // sink, reading ends there.
+  // Fails only with the limit or the sink's error; readToEnd_ tells whether
+  // the body was read to its end.
+  Error readRaw(int64_t limit, const std::function<Error(const char*, size_t)>& sink,
+                const bool* stop);
+
+  // Reads a body of declared length, neither chunked nor encoded, from the
+  // stream in large pieces; false when the body is not such, and the
+  // library's reader must be used.
+  bool readDirect(const std::function<bool(const char*, size_t)>& receive);
+
   const httplib::Request& head_;
   const httplib::ContentReader* body_;
   SocketHandle socket_;
+  httplib::Stream* stream_;
   bool consumed_ = false;
   bool readToEnd_ = true;
 };
@@ -83,8 +105,9 @@ using Handler = std::function<void(Request&, httplib::Response&)>;
 struct Route {
   std::string path;
   Handler handler;
-  // The body is the content itself, whatever type it declares: it is never
-  // taken apart as a form, so readBody sees its bytes as sent.
+  // The body is the content itself, whatever type it declares: the library
+  // never takes it apart as a form, so readBody sees its bytes as sent and
+  // readMultipart can read it as a form.
   bool rawBody = false;
 };
 
