@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= page_list image_header decode start_json relax_pdf
+FUZZ_TARGETS ?= page_list image_header decode start_json relax_pdf multipart
 
 # make install puts the program, its desktop entry and its icons under PREFIX
 # (the user's own ~/.local by default); make uninstall removes those files.
