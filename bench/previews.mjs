@@ -7,8 +7,8 @@
 // - memory: the browser's processes (proportional set size, summed) with
 //   1,000 rows against 10, each after scrolling the whole list through and
 //   a garbage collection;
-// - picker: "Pick pages" on a 1,000-page PDF, from the click to every page
-//   in view drawn.
+// - picker: "Pick pages" on a 1,000-page PDF once its row shows its
+//   preview, from the click to every page in view drawn.
 // The first run of each is the page's cold start (PDF.js and its worker
 // loaded for the first time); the others reload the page in the same
 // browser.
@@ -147,6 +147,9 @@ try {
     await open("pdf2img");
     await page.setInputFiles("#picker", [longPdf]);
     await page.waitForSelector(".pick-pages:not([disabled])");
+    // The page at rest, as a person finds it who reaches for the button: the
+    // file's own row drawn.
+    await page.waitForSelector(".file .has-preview");
     const t0 = await page.evaluate(() => {
       const t = performance.now();
       document.querySelector(".pick-pages").click();

@@ -125,7 +125,7 @@ async function openPicker(input) {
   endSession();
   const s = {
     input, file, doc: null, items: [], picked: new Set(), anchor: null, seen: null,
-    count: 0, waiting: [], drawing: 0,
+    count: 0, soon: [], waiting: [], drawing: 0,
   };
   session = s;
   dialog.grid.replaceChildren();
@@ -176,14 +176,24 @@ async function openPicker(input) {
 const FIRST_ITEMS = 60;
 const SLICE_MS = 8;
 
+// Pages this far above and below the view are drawn too, ready to be
+// scrolled to; the ones in view go first.
+const MARGIN = 200;
+
+function inView(entry) {
+  const box = entry.boundingClientRect;
+  const root = entry.rootBounds;
+  return !root || (box.bottom > root.top + MARGIN && box.top < root.bottom - MARGIN);
+}
+
 function buildGrid(s, count, upTo) {
   s.count = count;
   s.seen = new IntersectionObserver((entries) => {
     for (const entry of entries) {
-      if (entry.isIntersecting) drawItem(s, entry.target);
+      if (entry.isIntersecting) drawItem(s, entry.target, inView(entry));
       else forgetItem(entry.target);
     }
-  }, { root: dialog.grid, rootMargin: "200px 0px" });
+  }, { root: dialog.grid, rootMargin: `${MARGIN}px 0px` });
   growGrid(s, Math.max(FIRST_ITEMS, upTo));
   showCount(s);
   const more = () => {
@@ -216,23 +226,23 @@ function growGrid(s, n) {
   dialog.grid.append(fragment);
 }
 
-// Pages are drawn as they come into view, in the order they came, up to a
-// screenful at a time: PDF.js paces a drawing by the screen's frames, so
+// Pages are drawn as they come into view, in the order they came (those in
+// view before those in the margin around it), up to a screenful at a time: PDF.js paces a drawing by the screen's frames, so
 // pages drawn side by side share their frames (see previews.js).
 // Each drawing carries a ticket: a page scrolled away and back starts a new
 // one, and a drawing whose ticket is gone is thrown away.
 const AT_ONCE = 24;
 
-function drawItem(s, item) {
+function drawItem(s, item, first) {
   if (item.ticket || item.querySelector("canvas")) return;
   item.ticket = {};
-  s.waiting.push(item);
+  (first ? s.soon : s.waiting).push(item);
   drawNext(s);
 }
 
 function drawNext(s) {
-  while (session === s && s.drawing < AT_ONCE && s.waiting.length) {
-    const item = s.waiting.shift();
+  while (session === s && s.drawing < AT_ONCE && (s.soon.length || s.waiting.length)) {
+    const item = s.soon.length ? s.soon.shift() : s.waiting.shift();
     const ticket = item.ticket;
     if (!ticket) continue;
     s.drawing++;

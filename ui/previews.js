@@ -82,7 +82,9 @@ export async function drawPage(doc, number, width, height) {
     canvas.height = Math.max(1, Math.floor(viewport.height));
     canvas.style.width = `${canvas.width / density}px`;
     canvas.style.height = `${canvas.height / density}px`;
-    const ctx = canvas.getContext("2d", { alpha: false });
+    // A small drawing is cheaper on a plain memory canvas than on one the
+    // graphics processor backs.
+    const ctx = canvas.getContext("2d", { alpha: false, willReadFrequently: true });
     if (!ctx) throw new Error("no canvas");
     await page.render({ canvasContext: ctx, viewport, background: "#ffffff" }).promise;
     return canvas;
