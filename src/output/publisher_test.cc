@@ -80,10 +80,7 @@ TEST_F(PublisherTest, ChecksStartedAheadDecideOnlyForTheFileTheySaw) {
     std::string later = stage(std::string(c.name) + " later.pdf", good);
     pub.checkAhead(later);
     ASSERT_FALSE(pub.add(later, work_.path(), std::string(c.name) + " published", ".pdf"));
-    if (c.added != c.checked) {
-      writeFile(staged + ".tmp", c.added);
-      ASSERT_EQ(std::rename((staged + ".tmp").c_str(), staged.c_str()), 0);
-    }
+    if (c.added != c.checked) writeFile(staged, c.added);
     Error err = pub.add(staged, out_.path(), c.name, ".pdf");
     EXPECT_EQ(!err, c.published) << c.name << ": " << err.message();
     EXPECT_EQ(exists(out_ / (std::string(c.name) + ".pdf")), c.published) << c.name;
