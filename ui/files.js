@@ -4,7 +4,7 @@
 import { refreshPickButtons } from "./picker.js";
 import { forgetRows, warmUp, watchRow } from "./previews.js";
 import { hideResult } from "./result.js";
-import { el, setStatus, smooth, state, whenIdle } from "./state.js";
+import { el, inIdleSlices, setStatus, smooth, state } from "./state.js";
 import { iconButton } from "./widgets.js";
 
 // A byte count for people: MB with one decimal from 1 MiB on, else whole KB
@@ -129,10 +129,10 @@ function fileRow(file, i, files, tool) {
 }
 
 // Rows made in one go when the list is drawn: enough for a tall screen.
-// The others follow in slices of at most SLICE_MS each while the page is
-// idle, so dropping a thousand files never holds the page up.
+// The others follow, a few at a time, while the page is idle, so dropping
+// a thousand files never holds the page up.
 const FIRST_ROWS = 40;
-const SLICE_MS = 8;
+const ROWS_AT_ONCE = 20;
 let drawing = null;
 
 export function renderFiles() {
@@ -149,20 +149,20 @@ export function renderFiles() {
   let next = Math.min(files.length, Math.max(FIRST_ROWS, seen + 8));
   list.replaceChildren(...files.slice(0, next).map((file, i) => fileRow(file, i, files, tool)));
   refreshFileState();
-  const more = () => {
-    if (drawing !== job) return;
-    const until = performance.now() + SLICE_MS;
+  if (next === files.length) {
+    list.style.minHeight = "";
+    return;
+  }
+  inIdleSlices(() => {
+    if (drawing !== job) return false;
     const part = document.createDocumentFragment();
-    while (next < files.length && performance.now() < until) {
+    for (const end = Math.min(files.length, next + ROWS_AT_ONCE); next < end; next++)
       part.append(fileRow(files[next], next, files, tool));
-      next++;
-    }
     list.append(part);
-    if (next < files.length) whenIdle(more);
-    else list.style.minHeight = "";
-  };
-  if (next < files.length) whenIdle(more);
-  else list.style.minHeight = "";
+    if (next < files.length) return true;
+    list.style.minHeight = "";
+    return false;
+  });
 }
 
 // How many rows of `list`, from the first, start above the bottom of the

@@ -4,7 +4,7 @@
 // truth: the picker starts from what it says.
 import { closeOverlay, openOverlay } from "./dialogs.js";
 import { drawPage, openDocument, releaseCanvas } from "./previews.js";
-import { state, whenIdle } from "./state.js";
+import { inIdleSlices, state } from "./state.js";
 import { button, iconButton } from "./widgets.js";
 
 // The size of a page's drawing in the grid, in CSS pixels.
@@ -170,11 +170,11 @@ async function openPicker(input) {
 }
 
 // Items made at once when the picker opens, enough for a large screen; the
-// rest follow in slices of at most SLICE_MS while the page is idle,
-// so a long document opens the picker at once. An item needed before its
-// slice came (the keyboard's End) is made on the spot.
+// rest follow, a few at a time, while the page is idle, so a long document
+// opens the picker at once. An item needed before its turn (the keyboard's
+// End) is made on the spot.
 const FIRST_ITEMS = 60;
-const SLICE_MS = 8;
+const ITEMS_AT_ONCE = 20;
 
 // Pages this far above and below the view are drawn too, ready to be
 // scrolled to; the ones in view go first.
@@ -196,13 +196,11 @@ function buildGrid(s, count, upTo) {
   }, { root: dialog.grid, rootMargin: `${MARGIN}px 0px` });
   growGrid(s, Math.max(FIRST_ITEMS, upTo));
   showCount(s);
-  const more = () => {
-    if (session !== s) return;
-    const until = performance.now() + SLICE_MS;
-    while (s.items.length < count && performance.now() < until) growGrid(s, s.items.length + 20);
-    if (s.items.length < count) whenIdle(more);
-  };
-  whenIdle(more);
+  inIdleSlices(() => {
+    if (session !== s) return false;
+    growGrid(s, s.items.length + ITEMS_AT_ONCE);
+    return s.items.length < count;
+  });
 }
 
 // Makes the items up to page `n` (or the last page).
@@ -227,8 +225,9 @@ function growGrid(s, n) {
 }
 
 // Pages are drawn as they come into view, in the order they came (those in
-// view before those in the margin around it), up to a screenful at a time: PDF.js paces a drawing by the screen's frames, so
-// pages drawn side by side share their frames (see previews.js).
+// view before those in the margin around it), up to a screenful at a time:
+// PDF.js paces a drawing by the screen's frames, so pages drawn side by side
+// share their frames (see previews.js).
 // Each drawing carries a ticket: a page scrolled away and back starts a new
 // one, and a drawing whose ticket is gone is thrown away.
 const AT_ONCE = 24;

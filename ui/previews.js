@@ -24,10 +24,13 @@ function pdfjs() {
 // for them. Harmless to call again.
 export function warmUp() {
   pdfjs()
-    .then((mod) => {
-      if (!worker || worker.destroyed) worker = new mod.PDFWorker();
-    })
+    .then(readerWorker)
     .catch(() => {});
+}
+
+function readerWorker(mod) {
+  if (!worker || worker.destroyed) worker = new mod.PDFWorker();
+  return worker;
 }
 
 // The document of PDF `file`. Rejects with an Error named
@@ -35,9 +38,9 @@ export function warmUp() {
 // PDF.js cannot read. The caller destroys the document.
 export async function openDocument(file) {
   const mod = await pdfjs();
-  if (!worker || worker.destroyed) worker = new mod.PDFWorker();
+  const reader = readerWorker(mod);
   const from = await source(mod, file);
-  const task = mod.getDocument({ ...from, worker, isOffscreenCanvasSupported: false });
+  const task = mod.getDocument({ ...from, worker: reader, isOffscreenCanvasSupported: false });
   // A piece that cannot be read ends the loading, which then fails.
   if (from.range) from.range.unreadable = () => task.destroy().catch(() => {});
   try {

@@ -60,10 +60,23 @@ export function setProgress(fraction) {
   }
 }
 
-// Runs `work` once the page has nothing more pressing to do (the pictures
-// in view, the user's input), or within 200 ms at the latest: for the parts
-// of a long list that are not on screen yet.
-export function whenIdle(work) {
+// Calls `step` over and over, in slices of at most SLICE_MS while the page
+// has nothing more pressing to do (the pictures in view, the user's input)
+// or after 200 ms at the latest, until it returns false: for the parts of a
+// long list that are not on screen yet.
+const SLICE_MS = 8;
+
+export function inIdleSlices(step) {
+  const slice = () => {
+    const until = performance.now() + SLICE_MS;
+    let more = true;
+    while (more && performance.now() < until) more = step();
+    if (more) whenIdle(slice);
+  };
+  whenIdle(slice);
+}
+
+function whenIdle(work) {
   if (typeof requestIdleCallback === "function") requestIdleCallback(work, { timeout: 200 });
   else setTimeout(work, 0);
 }
