@@ -181,9 +181,10 @@ Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::st
     for (const auto& m : marks) shown += 1 + (m.open ? shownBelow(m) : 0);
     outline.replaceKey("/Count", QPDFObjectHandle::newInteger(shown));
     root.replaceKey("/Outlines", outline);
-    if (!written) return writeTo(merged, out, ctx);
+    // Written, then flushed: whoever is told of the file meanwhile (the
+    // publisher's check) reads it while the flush goes on.
     writeTo(merged, out, ctx, nullptr, false);
-    written(out);
+    if (written) written(out);
     if (Error e = syncFile(out)) {
       removeFile(out);
       abortWith(e);
