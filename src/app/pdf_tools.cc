@@ -137,21 +137,46 @@ void extractFromEach(toolRequest& run, httplib::Response& res) {
   run.finish(res, format("%zu file(s) created", run.pub.saved.size()));
 }
 
+// The chunks of one input of "Every N pages", made in a folder of the
+// workspace: where they are, and how the cut went.
+struct Cut {
+  std::string folder;  // "" until made
+  Error err;
+};
+
+// Cuts the i-th input of `up` into chunks of `span` pages in a new folder
+// of the workspace named by `prefix` and i. Each chunk is checked for
+// publishing while the next is written.
+Cut cutInput(toolRequest& run, size_t i, int64_t span, const char* prefix,
+             const ConvContext& ctx) {
+  const Uploads& up = run.up;
+  Cut cut;
+  cut.folder = joinPath(up.workspace, format("%s%zu", prefix, i));
+  if ((cut.err = makeFolders(cut.folder))) return cut;
+  auto check = [&](const std::string& chunk) { run.pub.checkAhead(chunk); };
+  cut.err = splitPDF(up.paths[i], cut.folder, span, conf(), ctx, check);
+  if (cut.err)
+    cut.err = cut.err.wrap(format("split of %s failed: ", quote(up.names[i]).c_str()));
+  return cut;
+}
+
 // Split, "Every N pages": each input cut into chunks of `span` pages in a
-// "<name> - split" sub-folder of its own.
-void splitEach(toolRequest& run, httplib::Response& res) {
+// "<name> - split" sub-folder of its own. `cuts` holds those made ahead of
+// the intake check, when they stand.
+void splitEach(toolRequest& run, std::vector<Cut>& cuts, httplib::Response& res) {
   Uploads& up = run.up;
   const int64_t span = spanFrom(up.field("span"));
   std::string replyDir = run.dir;
+  cuts.resize(up.paths.size());
   for (size_t i = 0; i < up.paths.size(); ++i) {
     const std::string& name = up.names[i];
     const std::string base = baseName(name);
-    const std::string work = joinPath(up.workspace, format("split%zu", i));
-    if (Error e = makeFolders(work)) return jsonErr(res, e);
-    // Each chunk is checked for publishing while the next is written.
-    auto check = [&](const std::string& chunk) { run.pub.checkAhead(chunk); };
-    if (Error e = splitPDF(up.paths[i], work, span, conf(), *run.ctx, check))
-      return jsonErr(res, e.wrap(format("split of %s failed: ", quote(name).c_str())));
+    // Under a name of its own, so that no check of a cut that did not
+    // stand is taken for this one.
+    if (!run.aheadDone || cuts[i].folder.empty() || cuts[i].err)
+      cuts[i] = cutInput(run, i, span, "split", *run.ctx);
+    if (cuts[i].err) return jsonErr(res, cuts[i].err);
+    const std::string& work = cuts[i].folder;
     std::vector<std::string> chunks = chunkNames(work);
     if (chunks.empty())
       return jsonErr(res, errorf("split of %s produced no files", quote(name).c_str()));
@@ -170,21 +195,31 @@ void splitEach(toolRequest& run, httplib::Response& res) {
 
 void handleMerge(AppContext& app, Request& req, httplib::Response& res) {
   toolRequest run(app, req);
-  Error err = run.open(Inputs::kPDFs, [](const Uploads& up) {
-    return up.paths.size() < 2 ? Error("add at least two PDFs to merge") : Error();
-  });
-  if (err) return jsonErr(res, err);
   const Uploads& up = run.up;
-
-  // Each input's bookmark carries the name the user knows it by, not the
-  // neutral name it was saved under.
-  std::vector<std::string> titles;
-  for (const auto& name : up.names) titles.push_back(baseName(name));
-  const std::string merged = joinPath(up.workspace, "merged.pdf");
-  // The result is checked for publishing while it is flushed.
-  auto check = [&](const std::string& out) { run.pub.checkAhead(out); };
-  if (Error e = mergePDFs(up.paths, titles, merged, conf(), *run.ctx, check))
-    return jsonErr(res, e.wrap("merge failed: "));
+  std::string merged;  // "" until made
+  Error merging;
+  auto merge = [&](const char* name, const ConvContext& ctx) {
+    // Each input's bookmark carries the name the user knows it by, not the
+    // neutral name it was saved under.
+    std::vector<std::string> titles;
+    for (const auto& sent : up.names) titles.push_back(baseName(sent));
+    // Under a name of its own, so that no check of a merge that did not
+    // stand is taken for this one.
+    merged = joinPath(up.workspace, name);
+    // The result is checked for publishing while it is flushed.
+    auto check = [&](const std::string& out) { run.pub.checkAhead(out); };
+    merging = mergePDFs(up.paths, titles, merged, conf(), ctx, check);
+  };
+  Error err = run.open(
+      Inputs::kPDFs,
+      [](const Uploads& up) {
+        return up.paths.size() < 2 ? Error("add at least two PDFs to merge") : Error();
+      },
+      // The merge goes ahead while the intake check reads the same files.
+      [&](const ConvContext& ctx) { merge("merged-ahead.pdf", ctx); });
+  if (err) return jsonErr(res, err);
+  if (!run.aheadDone || merged.empty() || merging) merge("merged.pdf", *run.ctx);
+  if (merging) return jsonErr(res, merging.wrap("merge failed: "));
   if (Error e = run.pub.add(merged, run.dir, baseName(up.names[0]), " - merged.pdf"))
     return jsonErr(res, e);
   run.finish(res, format("%zu files merged", up.paths.size()));
@@ -192,35 +227,74 @@ void handleMerge(AppContext& app, Request& req, httplib::Response& res) {
 
 void handleSplit(AppContext& app, Request& req, httplib::Response& res) {
   toolRequest run(app, req);
-  if (Error e = run.open(Inputs::kPDFs)) return jsonErr(res, e);
+  // "Every N pages" cuts go ahead while the intake check reads the inputs.
+  std::vector<Cut> cuts;
+  auto ahead = [&](const ConvContext& ctx) {
+    if (run.up.field("mode") == "range") return;
+    const int64_t span = spanFrom(run.up.field("span"));
+    for (size_t i = 0; i < run.up.paths.size() && !ctx.check(); ++i) {
+      cuts.push_back(cutInput(run, i, span, "ahead", ctx));
+      if (cuts.back().err) break;
+    }
+  };
+  if (Error e = run.open(Inputs::kPDFs, nullptr, ahead)) return jsonErr(res, e);
   if (run.up.field("mode") == "range") return extractFromEach(run, res);
-  splitEach(run, res);
+  splitEach(run, cuts, res);
 }
 
 void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
   toolRequest run(app, req);
-  if (Error e = run.open(Inputs::kPDFs)) return jsonErr(res, e);
   const Uploads& up = run.up;
+  // A rewrite of the i-th upload into `out`, and how its input read. Its
+  // result is published rather than the input when it is smaller, or when
+  // the input had to be repaired to be read: a damaged input is never
+  // handed back, while a sound one is, as it came, when the rewrite gains
+  // nothing.
+  struct Rewrite {
+    std::string out;  // "" until it is made
+    Error err;
+    InputState state = InputState::kSound;
+    int64_t in = 0;
+    bool published() const { return state == InputState::kRepaired || fileSize(out) < in; }
+  };
+  std::vector<Rewrite> rewrites;
+  auto rewrite = [&](size_t i, const char* prefix, const ConvContext& ctx) {
+    Rewrite& r = rewrites[i] = Rewrite();
+    r.out = joinPath(up.workspace, format("%s%zu.pdf", prefix, i));
+    r.in = fileSize(up.paths[i]);
+    // Checked for publishing while it is flushed.
+    auto check = [&](const std::string& written) {
+      if (r.published()) run.pub.checkAhead(written);
+    };
+    r.err = optimizePDF(up.paths[i], r.out, conf(), ctx, &r.state, check);
+  };
+  // The rewrites go ahead while the intake check reads the same files; they
+  // stand when the check finds every file sound, as it mostly does.
+  auto ahead = [&](const ConvContext& ctx) {
+    rewrites.resize(up.paths.size());
+    for (size_t i = 0; i < up.paths.size() && !ctx.check(); ++i) {
+      rewrite(i, "a", ctx);
+      if (rewrites[i].err) break;
+    }
+  };
+  if (Error e = run.open(Inputs::kPDFs, nullptr, ahead)) return jsonErr(res, e);
 
   int64_t before = 0, after = 0;
+  rewrites.resize(up.paths.size());
   for (size_t i = 0; i < up.paths.size(); ++i) {
-    const std::string& path = up.paths[i];
     const std::string& name = up.names[i];
-    const std::string out = joinPath(up.workspace, format("c%zu.pdf", i));
-    InputState state = InputState::kSound;
-    if (Error e = optimizePDF(path, out, conf(), *run.ctx, &state))
-      return jsonErr(res, e.wrap(format("compressing %s failed: ", quote(name).c_str())));
-    const int64_t in = fileSize(path);
-    const int64_t opt = fileSize(out);
-    // Never hand back a larger file than a sound one that came in: when the
-    // rewrite gains nothing, the (prepared) input is published as it is. An
-    // input that had to be repaired to be read would hand its damage back,
-    // so its sound rewrite is published even when it is larger.
-    const bool rewrite = opt < in || state == InputState::kRepaired;
-    if (Error e = run.pub.add(rewrite ? out : path, run.dir, baseName(name), " - compressed.pdf"))
+    Rewrite& r = rewrites[i];
+    // Under a name of its own, so that no check of a rewrite that did not
+    // stand is taken for this one.
+    if (!run.aheadDone || r.out.empty() || r.err) rewrite(i, "c", *run.ctx);
+    if (r.err) return jsonErr(res, r.err.wrap(format("compressing %s failed: ", quote(name).c_str())));
+    const bool rewritten = r.published();
+    const int64_t size = rewritten ? fileSize(r.out) : r.in;
+    if (Error e = run.pub.add(rewritten ? r.out : up.paths[i], run.dir, baseName(name),
+                              " - compressed.pdf"))
       return jsonErr(res, e);
-    before += in;
-    after += rewrite ? opt : in;
+    before += r.in;
+    after += size;
   }
   std::string note = format("%s → %s", human(before).c_str(), human(after).c_str());
   if (before > 0 && after < before) {

@@ -39,12 +39,21 @@ class toolRequest {
   toolRequest(const toolRequest&) = delete;
   toolRequest& operator=(const toolRequest&) = delete;
 
+  // Work on the saved uploads that may go ahead of their intake check.
+  using Ahead = std::function<void(const ConvContext&)>;
+
   // Opens the request: saves the uploads; runs `check`, which may refuse
   // the options (or do work that must come before the deadline starts)
   // before any file is read; starts the conversion context; for kPDFs runs
   // the intake check of every PDF, collecting its repair notes; and settles
   // the target folder. The first failure is returned as the user's error.
-  Error open(Inputs inputs, const std::function<Error(const Uploads&)>& check = nullptr);
+  // For kPDFs, `ahead` runs on a thread of its own while the intake check
+  // reads the same files, and open() waits for it; aheadDone tells whether
+  // its work stands: it does unless the check repaired a file (the work is
+  // then stopped, as it read what was replaced) or failed. The handler
+  // redoes what did not stand.
+  Error open(Inputs inputs, const std::function<Error(const Uploads&)>& check = nullptr,
+             const Ahead& ahead = nullptr);
 
   // Commits what was published and answers with the files, `replyDir` and
   // the note (with the repair notes of the intake appended). When the client
@@ -60,6 +69,7 @@ class toolRequest {
   std::unique_ptr<ConvContext> ctx;  // set by open()
   std::string dir;                   // the target folder, set by open()
   std::vector<std::string> fixes;    // repair notes of the intake check
+  bool aheadDone = false;            // see open()
   publisher pub;                     // last, so it is the first to go
 };
 

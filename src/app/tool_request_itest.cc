@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <qpdf/QPDF.hh>
+
 #include "app/routes.h"
 #include "in_process_server.h"
 #include "pdf_fixtures.h"
@@ -151,6 +153,68 @@ TEST_F(TransactionTest, AClientGoneBeforeTheAnswerLeavesNothing) {
   server_.reset();
   EXPECT_EQ(listFiles(out_.path()), std::vector<std::string>{});
   EXPECT_EQ(listFiles(tmp_.path()), std::vector<std::string>{});
+}
+
+// The PDFs under `dir`, each read back.
+std::vector<std::string> pdfsUnder(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.path().extension() == ".pdf") found.push_back(e.path().string());
+  return found;
+}
+
+TEST_F(TransactionTest, WorkDoneAheadOfTheIntakeCheckStandsOnlyForSoundInputs) {
+  // Metadata that is a dictionary where a stream belongs, on the first
+  // page: the intake check fails it, and the second repair level drops it.
+  const std::string repaired = test::editedPDF(2, [](QPDF& q) {
+    QPDFObjectHandle first = q.getAllPages()[0];
+    first.replaceKey(
+        "/Metadata",
+        q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Metadata /Subtype /XML >>")));
+  });
+  const Upload sound = {"sound.pdf", test::makePDF(2)};
+  const Upload broken = {"broken.pdf", "%PDF-1.7\nnothing a reader could open\n"};
+  struct {
+    const char* tool;
+    const char* path;
+    httplib::MultipartFormDataItems fields;
+  } cases[] = {
+      {"compress", "/api/compress", {}},
+      {"merge", "/api/merge", {}},
+      {"split", "/api/split", {{"span", "1", "", ""}}},
+  };
+  for (const auto& c : cases) {
+    // The tools start on the inputs as they came while the check reads
+    // them; a repair replaces an input, and the work starts again on it.
+    auto res = post(c.path, {{"meta.pdf", repaired}, sound}, c.fields);
+    ASSERT_TRUE(res) << c.tool;
+    ASSERT_EQ(res->status, 200) << c.tool << ": " << res->body;
+    EXPECT_NE(nlohmann::json::parse(res->body)["note"].get<std::string>().find(
+                  "meta.pdf: attachments, document metadata and accessibility tags couldn't be "
+                  "carried over"),
+              std::string::npos)
+        << c.tool;
+    const std::vector<std::string> results = pdfsUnder(out_.path());
+    ASSERT_FALSE(results.empty()) << c.tool;
+    for (const auto& path : results) {
+      EXPECT_EQ(test::qpdfCheckProblems(path), "") << c.tool << ": " << path;
+      QPDF q;
+      q.processFile(path.c_str());
+      for (QPDFObjectHandle page : q.getAllPages())
+        EXPECT_FALSE(page.hasKey("/Metadata")) << c.tool << ": " << path;
+    }
+    EXPECT_EQ(listFiles(tmp_.path()), std::vector<std::string>{}) << c.tool;
+    for (const auto& entry : std::filesystem::directory_iterator(out_.path()))
+      std::filesystem::remove_all(entry.path());
+
+    // An input that no repair rescues stops the work gone ahead, and
+    // nothing is left of it.
+    res = post(c.path, {sound, broken}, c.fields);
+    ASSERT_TRUE(res) << c.tool;
+    EXPECT_EQ(res->status, 400) << c.tool;
+    EXPECT_EQ(listFiles(out_.path()), std::vector<std::string>{}) << c.tool;
+    EXPECT_EQ(listFiles(tmp_.path()), std::vector<std::string>{}) << c.tool;
+  }
 }
 
 }  // namespace

@@ -271,11 +271,13 @@ class Checker {
 // little beside it.
 constexpr int64_t kTwoReadersFrom = 1 << 20;
 
-int validateOpen(QPDF& q, const std::string& path, const PdfConf& c, const ConvContext& ctx) {
+int validateOpen(QPDF& q, const std::string& path, const PdfConf& c, const ConvContext& ctx,
+                 CheckThreads threads = CheckThreads::kTwo) {
   stopIfEnded(ctx);
   openPDF(q, path, c);
   stopIfEnded(ctx);
-  if (fileSize(path) < kTwoReadersFrom) return Checker(q, ctx).run();
+  if (threads == CheckThreads::kOne || fileSize(path) < kTwoReadersFrom)
+    return Checker(q, ctx).run();
   // The catalogue and page tree first, as a single reading meets them.
   const auto count = static_cast<size_t>(Checker(q, ctx).checkPages(0, 0, false));
   if (count < 2) return Checker(q, ctx).run();
@@ -311,10 +313,11 @@ int validateOpen(QPDF& q, const std::string& path, const PdfConf& c, const ConvC
 
 }  // namespace
 
-Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& ctx) {
+Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& ctx,
+                  CheckThreads threads) {
   return guarded([&] {
     QPDF q;
-    validateOpen(q, path, c, ctx);
+    validateOpen(q, path, c, ctx, threads);
   });
 }
 

@@ -16,8 +16,11 @@ namespace vellora {
 // actions, piece info). Files that common readers open pass; a file broken
 // in those optional parts fails. A file that needs a password fails with an
 // error of kind kPassword whose text mentions the password; a sound file
-// without a page, with one of kind kNoPages.
-Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& ctx);
+// without a page, with one of kind kNoPages. With kTwo, the pages of a large
+// file are checked in two halves at once.
+enum class CheckThreads { kTwo, kOne };
+Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& ctx,
+                  CheckThreads threads = CheckThreads::kTwo);
 
 // Reads and validates the PDF at `path` with the default configuration and
 // reports its page count in *pages. Used by the publisher's check of every

@@ -181,14 +181,7 @@ Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::st
     for (const auto& m : marks) shown += 1 + (m.open ? shownBelow(m) : 0);
     outline.replaceKey("/Count", QPDFObjectHandle::newInteger(shown));
     root.replaceKey("/Outlines", outline);
-    // Written, then flushed: whoever is told of the file meanwhile (the
-    // publisher's check) reads it while the flush goes on.
-    writeTo(merged, out, ctx, nullptr, false);
-    if (written) written(out);
-    if (Error e = syncFile(out)) {
-      removeFile(out);
-      abortWith(e);
-    }
+    writeThenFlush(merged, out, ctx, nullptr, written);
   });
 }
 

@@ -14,12 +14,18 @@ namespace {
 
 
 // A fast 64-bit fingerprint of what passes through, the same however the
-// bytes are cut into runs. Equal fingerprints are only a hint: the data is
+// bytes are cut into runs, and, when given the bytes it should see, whether
+// it saw exactly those. Equal fingerprints are only a hint: the data is
 // compared byte for byte before two streams become one.
-class HashPipe : public Pipeline {
+class FingerprintPipe : public Pipeline {
  public:
-  HashPipe() : Pipeline("fingerprint", nullptr) {}
+  explicit FingerprintPipe(const Buffer* expected = nullptr)
+      : Pipeline("fingerprint", nullptr), expected_(expected) {}
   void write(unsigned char const* data, size_t len) override {
+    if (expected_ && same_) {
+      same_ = len <= expected_->getSize() - size_ &&
+              std::memcmp(expected_->getBuffer() + size_, data, len) == 0;
+    }
     size_ += len;
     for (; len > 0 && filled_ > 0; --len) addByte(*data++);
     for (; len >= 8; data += 8, len -= 8) {
@@ -34,6 +40,8 @@ class HashPipe : public Pipeline {
     if (filled_ > 0) mix(word_ ^ (uint64_t{0xFF} << 56));
     return std::to_string(size_) + ":" + std::to_string(hash_);
   }
+  // Whether the bytes seen were exactly the expected ones.
+  bool same() const { return expected_ && same_ && size_ == expected_->getSize(); }
 
  private:
   void addByte(unsigned char b) {
@@ -49,6 +57,8 @@ class HashPipe : public Pipeline {
     hash_ ^= hash_ >> 29;
   }
 
+  const Buffer* expected_;
+  bool same_ = true;
   uint64_t hash_ = 0xCBF29CE484222325ull;
   uint64_t word_ = 0;
   int filled_ = 0;
@@ -162,19 +172,20 @@ class Deduplicator {
   std::string fingerprint(QPDFObjectHandle& o) {
     auto it = prints_.find(o.getObjGen());
     if (it != prints_.end()) return it->second;
-    HashPipe hash;
+    FingerprintPipe hash;
     o.pipeStreamData(&hash, nullptr, 0, qpdf_dl_none, true, false);
     return prints_[o.getObjGen()] = hash.fingerprint();
   }
 
   // Byte-for-byte equality of the raw data of a kept stream and a candidate
-  // duplicate. The kept stream's data is held for its further duplicates.
+  // duplicate. The kept stream's data is held for its further duplicates;
+  // the candidate's is compared as it is read, never held whole.
   bool sameData(QPDFObjectHandle& keptStream, QPDFObjectHandle& other) {
-    std::shared_ptr<Buffer>& a = keptData_[keptStream.getObjGen()];
-    if (!a) a = keptStream.getRawStreamData();
-    std::shared_ptr<Buffer> b = other.getRawStreamData();
-    return a->getSize() == b->getSize() &&
-           std::memcmp(a->getBuffer(), b->getBuffer(), a->getSize()) == 0;
+    std::shared_ptr<Buffer>& held = keptData_[keptStream.getObjGen()];
+    if (!held) held = keptStream.getRawStreamData();
+    FingerprintPipe compare(held.get());
+    other.pipeStreamData(&compare, nullptr, 0, qpdf_dl_none, true, false);
+    return compare.same();
   }
 
   // Points every reference inside `h` (and its direct parts) that names a
@@ -230,7 +241,8 @@ class Deduplicator {
 }  // namespace
 
 Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& c,
-                  const ConvContext& ctx, InputState* state) {
+                  const ConvContext& ctx, InputState* state,
+                  const std::function<void(const std::string&)>& written) {
   return guarded([&] {
     stopIfEnded(ctx);
     QPDF q;
@@ -243,18 +255,23 @@ Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& 
       page.removeUnreferencedResources();
     }
     Deduplicator(q, ctx).run();
-    writeTo(q, out, ctx, [](QPDFWriter& w) {
+    auto setup = [](QPDFWriter& w) {
       w.setObjectStreamMode(qpdf_o_generate);
       w.setCompressStreams(true);
       // Generalised filters only: JPEG and other image codecs stay as they
       // are, so no image is ever re-encoded with loss.
       w.setDecodeLevel(qpdf_dl_generalized);
       w.setRecompressFlate(true);
-    });
+    };
     // The library notes every repair as a warning, while reading (header,
     // cross-reference table, trailer) and while writing (streams are read
-    // only then), even when it is told to keep quiet.
-    if (state) *state = q.anyWarnings() ? InputState::kRepaired : InputState::kSound;
+    // only then), even when it is told to keep quiet: the state is known
+    // once the file is written.
+    auto told = [&](const std::string& path) {
+      if (state) *state = q.anyWarnings() ? InputState::kRepaired : InputState::kSound;
+      if (written) written(path);
+    };
+    writeThenFlush(q, out, ctx, setup, told);
   });
 }
 

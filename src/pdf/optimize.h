@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,10 @@ enum class InputState {
 // re-encoded and page content streams are left as they are. The result is
 // sound even when the input needed repair; *state (when given) tells which,
 // so that a caller can prefer the sound rewrite to a damaged input.
+// `written`, when given, is called with `out` once the file is complete and
+// before it is flushed, which this does before it returns.
 Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& c,
-                  const ConvContext& ctx, InputState* state = nullptr);
+                  const ConvContext& ctx, InputState* state = nullptr,
+                  const std::function<void(const std::string&)>& written = nullptr);
 
 }  // namespace vellora

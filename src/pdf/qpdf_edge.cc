@@ -159,6 +159,16 @@ void writeTo(QPDF& q, const std::string& path, const ConvContext& ctx,
   if (Error e = file.commit(sync)) abortWith(std::move(e));
 }
 
+void writeThenFlush(QPDF& q, const std::string& path, const ConvContext& ctx,
+                    const std::function<void(QPDFWriter&)>& setup, const WrittenFn& written) {
+  writeTo(q, path, ctx, setup, false);
+  if (written) written(path);
+  if (Error e = syncFile(path)) {
+    removeFile(path);
+    abortWith(e);
+  }
+}
+
 void freshTrailer(QPDF& q) {
   QPDFObjectHandle trailer = q.getTrailer();
   QPDFObjectHandle root = trailer.getKey("/Root");

@@ -68,6 +68,16 @@ void openPDF(QPDF& q, const std::string& path, const PdfConf& c);
 void writeTo(QPDF& q, const std::string& path, const ConvContext& ctx,
              const std::function<void(QPDFWriter&)>& setup = {}, bool sync = true);
 
+// Called with the path of a result once it is complete, before its flush.
+using WrittenFn = std::function<void(const std::string&)>;
+
+// Writes `q` to `path` as writeTo does, then flushes it. `written`, when
+// given, hears of the complete file first, so that whoever reads it then
+// (the publisher's check) works while the flush goes on. A failed flush
+// removes the file.
+void writeThenFlush(QPDF& q, const std::string& path, const ConvContext& ctx,
+                    const std::function<void(QPDFWriter&)>& setup, const WrittenFn& written);
+
 // Replaces the trailer of `q`, in place, by one holding only what a
 // document needs: /Root, /Info when it is a dictionary, /ID when it is a
 // pair of strings, and /Size, whose value the writer fills in. Call it

@@ -77,15 +77,19 @@ Error stripPDF(const ConvContext& ctx, const std::string& in, const std::string&
 
 namespace {
 
-// What preparePDF does once the first validation of `path` gave `first`.
+// What preparePDF does once the first validation of `path` gave `first`;
+// `beforeRepair` as for preparePDFs.
 Error prepareChecked(const ConvContext& ctx, const std::string& path, const std::string& name,
-                     const Error& first, std::string* warning) {
+                     const Error& first, std::string* warning,
+                     const std::function<Error()>& beforeRepair = nullptr) {
   warning->clear();
   if (!first) return Error();
   // A stopped conversion says so; calling the file damaged would be wrong.
   if (endedByContext(first)) return first;
   if (looksProtected(first)) return passwordProtected(quote(name));
   if (first.kind() == ErrorKind::kNoPages) return errorf("%s has no pages", quote(name).c_str());
+  if (beforeRepair)
+    if (Error err = beforeRepair()) return err;
   const std::string copy = path + ".fixed.pdf";
   for (const auto& level : repairLevels()) {
     if (stripPDF(ctx, path, copy, level)) break;
@@ -142,16 +146,26 @@ Error preparePDF(const ConvContext& ctx, const std::string& path, const std::str
 }
 
 Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
-                  const std::vector<std::string>& names, std::vector<std::string>* warnings) {
+                  const std::vector<std::string>& names, std::vector<std::string>* warnings,
+                  const std::function<Error()>& beforeRepair, CheckThreads threads) {
   warnings->clear();
+  // Asked once, before the first repair.
+  bool asked = false;
+  auto firstRepair = [&]() -> Error {
+    if (!beforeRepair || asked) return Error();
+    asked = true;
+    return beforeRepair();
+  };
   std::vector<Error> first(paths.size());
   std::vector<char> checked(paths.size(), 0);
-  if (paths.size() > 1) validateAll(ctx, paths, &first, &checked);
+  if (paths.size() > 1 && threads == CheckThreads::kTwo)
+    validateAll(ctx, paths, &first, &checked);
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (!checked[i]) first[i] = validatePDF(paths[i], conf(), ctx);
+    if (!checked[i]) first[i] = validatePDF(paths[i], conf(), ctx, threads);
     std::string warning;
     const std::string& name = i < names.size() ? names[i] : paths[i];
-    if (Error err = prepareChecked(ctx, paths[i], name, first[i], &warning)) return err;
+    if (Error err = prepareChecked(ctx, paths[i], name, first[i], &warning, firstRepair))
+      return err;
     if (!warning.empty()) warnings->push_back(std::move(warning));
   }
   return Error();

@@ -6,9 +6,11 @@
 // what was dropped.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "pdf/check.h"
 #include "pdf/document.h"
 #include "util/convctx.h"
 #include "util/error.h"
@@ -29,9 +31,14 @@ const std::vector<RepairLevel>& repairLevels();
 
 // Checks every saved upload in order (paths and sent names side by side)
 // and stops at the first that fails. Gives the repair warnings of the
-// rescued files, in upload order.
+// rescued files, in upload order. `beforeRepair`, when given, runs once
+// before the first repair replaces a file; an error it gives is returned.
+// With kTwo the first checks take two threads, two files at a time or a
+// large file in two halves; with kOne, one.
 Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
-                  const std::vector<std::string>& names, std::vector<std::string>* warnings);
+                  const std::vector<std::string>& names, std::vector<std::string>* warnings,
+                  const std::function<Error()>& beforeRepair = nullptr,
+                  CheckThreads threads = CheckThreads::kTwo);
 
 // Checks one saved upload; *warning is "" unless a repair rescued it. A
 // file that needs a password, one without pages and one that no repair

@@ -1,6 +1,7 @@
 #include "server/intake.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "output/folders.h"
 #include "output/names.h"
@@ -20,9 +21,27 @@ constexpr auto kConversionTime = std::chrono::seconds(900);
 }  // namespace
 
 Uploads::~Uploads() {
+  settle();  // the flush must be done with the files before they go
   // Also lets go of the lock that marks the workspace as in use.
   if (!workspace.empty()) removeTempFolder(workspace, &workspaceLock);
 }
+
+Error Uploads::settle() {
+  if (!flushed.valid()) return Error();
+  return flushed.get();
+}
+
+namespace {
+
+// Flushes each of `paths` (sent as `names`) to stable storage; the first
+// failure.
+Error flushAll(const std::vector<std::string>& paths, const std::vector<std::string>& names) {
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (Error err = syncFile(paths[i])) return err.wrap("couldn't read " + quote(names[i]) + ": ");
+  return Error();
+}
+
+}  // namespace
 
 std::string Uploads::field(const std::string& key) const {
   auto it = fields.find(key);
@@ -70,7 +89,8 @@ Error saveUploads(Request& req, Uploads* out) {
     }
     if (!file.isOpen()) return Error();
     const std::string& path = out->paths.back();
-    if (Error err = file.commit()) {
+    // Flushed with the others once all are saved; see Uploads::settle.
+    if (Error err = file.commit(false)) {
       out->paths.pop_back();
       out->names.pop_back();
       return err.wrap("couldn't read " + quote(fileName) + ": ");
@@ -131,6 +151,11 @@ Error saveUploads(Request& req, Uploads* out) {
   }
   if (Error e = finishPart()) return e;
   if (out->paths.empty()) return Error("no files received");
+  try {
+    out->flushed = std::async(std::launch::async, flushAll, out->paths, out->names);
+  } catch (const std::system_error&) {
+    return flushAll(out->paths, out->names);  // no thread to spare
+  }
   return Error();
 }
 

@@ -2,6 +2,7 @@
 // workspace, the conversion context, and the output folder it names.
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,13 +33,22 @@ struct Uploads {
 
   // The first value of a text field, or "".
   std::string field(const std::string& key) const;
+
+  // Waits until the saved files are flushed to stable storage; the first
+  // failure, worded for the user. saveUploads leaves the flush running, so
+  // that what comes next (the intake check reads the files) goes on
+  // meanwhile. Call it before a saved file is changed or published.
+  Error settle();
+
+  std::future<Error> flushed;  // the flush saveUploads left running
 };
 
 // Streams the request's multipart form (on a route marked rawBody) into
 // `out`, which must be fresh: its file parts under "files" go into a new
 // workspace as "%03d%s" (position, lower-cased extension), each ".pdf"
 // relaxed with relaxPDFVersion. The body is limited to 1 GiB, the parts to
-// 1000, text fields to 32 MiB together.
+// 1000, text fields to 32 MiB together. The saved files are flushed to
+// stable storage on a thread of their own; see Uploads::settle.
 Error saveUploads(Request& req, Uploads* out);
 // The conversion context of a request: 900 s from now, ended early when the
 // client goes away.
