@@ -14,17 +14,19 @@ namespace {
 
 
 // A fast 64-bit fingerprint of what passes through, the same however the
-// bytes are cut into runs, and, when given the bytes it should see, whether
-// it saw exactly those. Equal fingerprints are only a hint: the data is
-// compared byte for byte before two streams become one.
+// bytes are cut into runs; or, when given the bytes it should see, only
+// whether it saw exactly those. Equal fingerprints are only a hint: the
+// data is compared byte for byte before two streams become one.
 class FingerprintPipe : public Pipeline {
  public:
   explicit FingerprintPipe(const Buffer* expected = nullptr)
       : Pipeline("fingerprint", nullptr), expected_(expected) {}
   void write(unsigned char const* data, size_t len) override {
-    if (expected_ && same_) {
-      same_ = len <= expected_->getSize() - size_ &&
+    if (expected_) {
+      same_ = same_ && len <= expected_->getSize() - size_ &&
               std::memcmp(expected_->getBuffer() + size_, data, len) == 0;
+      size_ += len;
+      return;
     }
     size_ += len;
     for (; len > 0 && filled_ > 0; --len) addByte(*data++);
