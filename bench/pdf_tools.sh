@@ -16,22 +16,28 @@
 # Vellora's side includes the upload, the intake check of every input, the
 # flush of every file it writes and the publisher's PDF check of every
 # result; the tools read and write local files and flush nothing.
+#
+# Merge, split and the letters-200 compress run ROUNDS times (default 5),
+# the peer and Vellora one after the other in each round, so that both meet
+# the same state of a shared machine: each round's ratio is printed, and
+# the ratio of the medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build}
 C=${2:-/tmp/bench-corpus}
+ROUNDS=${ROUNDS:-5}
 for t in qpdf mutool python3; do
   command -v "$t" >/dev/null || { echo "bench/pdf_tools.sh needs $t" >&2; exit 1; }
 done
 [[ -f "$C/MANIFEST.tsv" ]] || { echo "bench/pdf_tools.sh: no corpus in $C (run make-corpus.sh $C)" >&2; exit 1; }
 W=$(mktemp -d "${TMPDIR:-/tmp}/vellora-bench-XXXXXX")
 trap 'rm -rf "$W"' EXIT
-python3 - "$B/vellora" "$W" "$C" <<'PY'
-import glob, os, shutil, subprocess, sys, time
+python3 - "$B/vellora" "$W" "$C" "$ROUNDS" <<'PY'
+import glob, os, shutil, statistics, subprocess, sys, time
 sys.path.insert(0, "bench")
 from served import Served, read_file
 
-exe, work, corpus = sys.argv[1], sys.argv[2], sys.argv[3]
+exe, work, corpus, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 
 def run(argv):
     t = time.perf_counter()
@@ -54,24 +60,38 @@ def post(route, files, fields):
     """Posts the PDFs at the paths `files` with the form `fields`."""
     return server.post(route, [read_file(f, "application/pdf") for f in files], fields)
 
+def side_by_side(label, peer_name, peer, ours):
+    """Runs `peer` and `ours` (each giving seconds, and ours its reply too)
+    one after the other, `rounds` times; prints the rounds and the medians.
+    Gives the last reply."""
+    mine, theirs = [], []
+    for _ in range(rounds):
+        theirs.append(peer())
+        took, reply = ours()
+        mine.append(took)
+    print("%s: %s median %.2f s   vellora median %.2f s   ratio %.2fx   rounds %s  (%s)"
+          % (label, peer_name, statistics.median(theirs), statistics.median(mine),
+             statistics.median(mine) / statistics.median(theirs),
+             " ".join("%.2f" % (m / t) for m, t in zip(mine, theirs)), reply["note"]))
+    return reply
+
 try:
     # ------------------------------------------------------------ merge
     smalls = sorted(glob.glob(os.path.join(corpus, "merge", "small-*.pdf")))
     for f in smalls:
         open(f, "rb").read()  # both sides start from a warm page cache
-    peer = run(["qpdf", "--empty", "--pages"] + smalls + ["--", os.path.join(work, "merged.pdf")])
-    ours, reply = post("/api/merge", smalls, {"outDir": fresh("m")})
-    print("merge %d files:   qpdf %.2f s   vellora %.2f s   ratio %.2fx  (%s)"
-          % (len(smalls), peer, ours, ours / peer, reply["note"]))
+    side_by_side("merge %d files" % len(smalls), "qpdf",
+                 lambda: run(["qpdf", "--empty", "--pages"] + smalls
+                             + ["--", os.path.join(work, "merged.pdf")]),
+                 lambda: post("/api/merge", smalls, {"outDir": fresh("m")}))
 
     # ------------------------------------------------------------ split
     book = os.path.join(corpus, "text", "book-1000.pdf")
     open(book, "rb").read()
-    pages = fresh("pages")
-    peer = run(["qpdf", "--split-pages", book, os.path.join(pages, "p-%d.pdf")])
-    ours, reply = post("/api/split", [book], {"span": "1", "outDir": fresh("s")})
-    print("split 1000 pages: qpdf %.2f s   vellora %.2f s   ratio %.2fx  (%s)"
-          % (peer, ours, ours / peer, reply["note"]))
+    side_by_side("split 1000 pages", "qpdf",
+                 lambda: run(["qpdf", "--split-pages", book,
+                              os.path.join(fresh("pages"), "p-%d.pdf")]),
+                 lambda: post("/api/split", [book], {"span": "1", "outDir": fresh("s")}))
 
     # ------------------------------------------------------------ compress
     print("compress (bytes; ratios below 1 mean vellora is smaller):")
@@ -92,12 +112,12 @@ try:
 
     letters = os.path.join(corpus, "dedupe", "letters-200.pdf")
     mu = os.path.join(work, "mu.pdf")
-    peer = run(["mutool", "clean", "-gggg", "-z", letters, mu])
-    ours, reply = post("/api/compress", [letters], {"outDir": fresh("d")})
+    reply = side_by_side("compress letters-200", "mutool clean -gggg -z",
+                         lambda: run(["mutool", "clean", "-gggg", "-z", letters, mu]),
+                         lambda: post("/api/compress", [letters], {"outDir": fresh("d")}))
     ours_size, mu_size = os.path.getsize(reply["files"][0]), os.path.getsize(mu)
-    print("letters-200 vs mutool clean -gggg -z: mutool %.2f s %d B   vellora %.2f s %d B   "
-          "time %.2fx  size %.4fx  (%s)"
-          % (peer, mu_size, ours, ours_size, ours / peer, ours_size / mu_size, reply["note"]))
+    print("letters-200 sizes: mutool %d B   vellora %d B   size %.4fx"
+          % (mu_size, ours_size, ours_size / mu_size))
 finally:
     server.stop()
 PY

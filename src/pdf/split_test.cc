@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "pdf_fixtures.h"
 #include "platform/files.h"
+#include "pdf/qpdf_edge.h"
 #include "test_util.h"
 
 namespace vellora {
@@ -36,6 +38,37 @@ TEST(Split, WritesChunksNamedByRange) {
   TempDir each;
   ASSERT_FALSE(splitPDF(dir / "000.pdf", each.path(), 0, conf(), ctx));
   EXPECT_EQ(test::listFiles(each.path()).size(), 5u);
+}
+
+TEST(Split, ManyChunksAreWrittenByTwoWritersEachOnceAndInFull) {
+  TempDir dir;
+  test::writeFile(dir / "000.pdf", test::makePDF(41));
+  ConvContext ctx = ConvContext::unbounded();
+  std::vector<std::string> told;
+  ASSERT_FALSE(splitPDF(dir / "000.pdf", dir.path(), 2, conf(), ctx,
+                        [&](const std::string& path) { told.push_back(fileName(path)); }));
+  std::vector<std::string> expected;
+  for (int lo = 1; lo <= 41; lo += 2)
+    expected.push_back(lo == 41 ? "000_41.pdf" : format("000_%d-%d.pdf", lo, lo + 1));
+  std::sort(told.begin(), told.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(told, expected);
+  for (int lo = 1; lo <= 41; lo += 2) {
+    const std::string chunk = dir / (lo == 41 ? "000_41.pdf" : format("000_%d-%d.pdf", lo, lo + 1));
+    EXPECT_EQ(test::pageTexts(chunk),
+              lo == 41 ? test::pageLabels({41}) : test::pageLabels({lo, lo + 1}))
+        << chunk;
+  }
+  EXPECT_EQ(test::qpdfCheckProblems(dir / "000_21-22.pdf"), "");
+
+  // A deadline met by either writer ends the split with its error.
+  for (int64_t checks : {int64_t{3}, int64_t{30}}) {
+    TempDir cut;
+    ConvContext ending = ConvContext::endingAfterChecks(checks);
+    Error err = splitPDF(dir / "000.pdf", cut.path(), 1, conf(), ending);
+    ASSERT_TRUE(err) << checks;
+    EXPECT_EQ(err.kind(), ErrorKind::kDeadline) << checks;
+  }
 }
 
 TEST(Extract, WritesSelectedPagesOrAnEmptyFile) {
