@@ -244,56 +244,37 @@ void handleSplit(AppContext& app, Request& req, httplib::Response& res) {
 
 void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
   toolRequest run(app, req);
+  // The rewrite starts from the document the intake check read, where it
+  // kept one: reading the objects is a good part of the rewrite's time.
+  if (Error e = run.open(Inputs::kPDFsKept)) return jsonErr(res, e);
   const Uploads& up = run.up;
-  // A rewrite of the i-th upload into `out`, and how its input read. Its
-  // result is published rather than the input when it is smaller, or when
-  // the input had to be repaired to be read: a damaged input is never
-  // handed back, while a sound one is, as it came, when the rewrite gains
-  // nothing.
-  struct Rewrite {
-    std::string out;  // "" until it is made
-    Error err;
-    InputState state = InputState::kSound;
-    int64_t in = 0;
-    bool published() const { return state == InputState::kRepaired || fileSize(out) < in; }
-  };
-  std::vector<Rewrite> rewrites;
-  auto rewrite = [&](size_t i, const char* prefix, const ConvContext& ctx) {
-    Rewrite& r = rewrites[i] = Rewrite();
-    r.out = joinPath(up.workspace, format("%s%zu.pdf", prefix, i));
-    r.in = fileSize(up.paths[i]);
-    // Checked for publishing while it is flushed.
-    auto check = [&](const std::string& written) {
-      if (r.published()) run.pub.checkAhead(written);
-    };
-    r.err = optimizePDF(up.paths[i], r.out, conf(), ctx, &r.state, check);
-  };
-  // The rewrites go ahead while the intake check reads the same files; they
-  // stand when the check finds every file sound, as it mostly does.
-  auto ahead = [&](const ConvContext& ctx) {
-    rewrites.resize(up.paths.size());
-    for (size_t i = 0; i < up.paths.size() && !ctx.check(); ++i) {
-      rewrite(i, "a", ctx);
-      if (rewrites[i].err) break;
-    }
-  };
-  if (Error e = run.open(Inputs::kPDFs, nullptr, ahead)) return jsonErr(res, e);
 
   int64_t before = 0, after = 0;
-  rewrites.resize(up.paths.size());
   for (size_t i = 0; i < up.paths.size(); ++i) {
+    const std::string& path = up.paths[i];
     const std::string& name = up.names[i];
-    Rewrite& r = rewrites[i];
-    // Under a name of its own, so that no check of a rewrite that did not
-    // stand is taken for this one.
-    if (!run.aheadDone || r.out.empty() || r.err) rewrite(i, "c", *run.ctx);
-    if (r.err) return jsonErr(res, r.err.wrap(format("compressing %s failed: ", quote(name).c_str())));
-    const bool rewritten = r.published();
-    const int64_t size = rewritten ? fileSize(r.out) : r.in;
-    if (Error e = run.pub.add(rewritten ? r.out : up.paths[i], run.dir, baseName(name),
-                              " - compressed.pdf"))
+    const std::string out = joinPath(up.workspace, format("c%zu.pdf", i));
+    const int64_t in = fileSize(path);
+    InputState state = InputState::kSound;
+    // Never hand back a larger file than a sound one that came in: when the
+    // rewrite gains nothing, the (prepared) input is published as it is. An
+    // input that had to be repaired to be read would hand its damage back,
+    // so its sound rewrite is published even when it is larger.
+    auto published = [&](const std::string& rewritten) {
+      return fileSize(rewritten) < in || state == InputState::kRepaired;
+    };
+    // The rewrite is checked for publishing while it is flushed.
+    auto check = [&](const std::string& rewritten) {
+      if (published(rewritten)) run.pub.checkAhead(rewritten);
+    };
+    CheckedPDF* checked = i < run.checked.size() ? &run.checked[i] : nullptr;
+    if (Error e = optimizePDF(path, out, conf(), *run.ctx, &state, check, checked))
+      return jsonErr(res, e.wrap(format("compressing %s failed: ", quote(name).c_str())));
+    const bool rewritten = published(out);
+    const int64_t size = rewritten ? fileSize(out) : in;
+    if (Error e = run.pub.add(rewritten ? out : path, run.dir, baseName(name), " - compressed.pdf"))
       return jsonErr(res, e);
-    before += r.in;
+    before += in;
     after += size;
   }
   std::string note = format("%s → %s", human(before).c_str(), human(after).c_str());

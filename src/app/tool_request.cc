@@ -65,18 +65,19 @@ Error toolRequest::open(Inputs inputs, const std::function<Error(const Uploads&)
   if (check)
     if (Error err = check(up)) return err;
   ctx = convCtx(req_);
-  if (inputs == Inputs::kPDFs) {
+  if (inputs != Inputs::kAny) {
     GoingAhead going(ahead, *ctx);
+    PrepareOptions options;
     // A repair replaces the file it mends: the work ahead, which read the
     // file as it was, stops first, and the flush of the uploads ends.
-    auto beforeRepair = [&] {
+    options.beforeRepair = [&] {
       going.stop();
       return up.settle();
     };
     // Beside work of its own, the check takes one thread.
-    const CheckThreads threads = going.running() ? CheckThreads::kOne : CheckThreads::kTwo;
-    if (Error err = preparePDFs(*ctx, up.paths, up.names, &fixes, beforeRepair, threads))
-      return err;
+    if (going.running()) options.threads = CheckThreads::kOne;
+    if (inputs == Inputs::kPDFsKept) options.kept = &checked;
+    if (Error err = preparePDFs(*ctx, up.paths, up.names, &fixes, options)) return err;
     aheadDone = going.finish();
   }
   if (Error err = up.settle()) return err;

@@ -11,6 +11,7 @@
 
 #include "app/context.h"
 #include "output/publisher.h"
+#include "pdf/check.h"
 #include "server/intake.h"
 #include "server/request.h"
 #include "util/convctx.h"
@@ -22,6 +23,7 @@ namespace vellora {
 enum class Inputs {
   kAny,   // files as sent (images, texts)
   kPDFs,  // every file passes the intake check of PDFs, repaired where it can be
+  kPDFsKept,  // as kPDFs, and the documents the check read are kept (checked)
 };
 
 // A tool request as a transaction. Its members go in reverse order: first
@@ -70,6 +72,9 @@ class toolRequest {
   std::string dir;                   // the target folder, set by open()
   std::vector<std::string> fixes;    // repair notes of the intake check
   bool aheadDone = false;            // see open()
+  // For kPDFsKept, checked[i] holds the document the intake check read of
+  // the i-th file, when that file passed as it came (see PrepareOptions).
+  std::vector<CheckedPDF> checked;
   publisher pub;                     // last, so it is the first to go
 };
 

@@ -163,7 +163,7 @@ std::vector<std::string> pdfsUnder(const std::string& dir) {
   return found;
 }
 
-TEST_F(TransactionTest, WorkDoneAheadOfTheIntakeCheckStandsOnlyForSoundInputs) {
+TEST_F(TransactionTest, ToolsBuildOnWhatTheIntakeCheckReadOnlyForInputsThatPassedAsTheyCame) {
   // Metadata that is a dictionary where a stream belongs, on the first
   // page: the intake check fails it, and the second repair level drops it.
   const std::string repaired = test::editedPDF(2, [](QPDF& q) {
@@ -184,8 +184,9 @@ TEST_F(TransactionTest, WorkDoneAheadOfTheIntakeCheckStandsOnlyForSoundInputs) {
       {"split", "/api/split", {{"span", "1", "", ""}}},
   };
   for (const auto& c : cases) {
-    // The tools start on the inputs as they came while the check reads
-    // them; a repair replaces an input, and the work starts again on it.
+    // Merge and split start on the inputs as they came while the check
+    // reads them, and compress starts from the documents the check read; a
+    // repair replaces an input, and the work starts again on it.
     auto res = post(c.path, {{"meta.pdf", repaired}, sound}, c.fields);
     ASSERT_TRUE(res) << c.tool;
     ASSERT_EQ(res->status, 200) << c.tool << ": " << res->body;
@@ -207,8 +208,8 @@ TEST_F(TransactionTest, WorkDoneAheadOfTheIntakeCheckStandsOnlyForSoundInputs) {
     for (const auto& entry : std::filesystem::directory_iterator(out_.path()))
       std::filesystem::remove_all(entry.path());
 
-    // An input that no repair rescues stops the work gone ahead, and
-    // nothing is left of it.
+    // An input that no repair rescues stops the work begun, and nothing is
+    // left of it.
     res = post(c.path, {sound, broken}, c.fields);
     ASSERT_TRUE(res) << c.tool;
     EXPECT_EQ(res->status, 400) << c.tool;

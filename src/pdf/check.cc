@@ -321,6 +321,21 @@ Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& 
   });
 }
 
+CheckedPDF::CheckedPDF() = default;
+CheckedPDF::CheckedPDF(CheckedPDF&&) noexcept = default;
+CheckedPDF& CheckedPDF::operator=(CheckedPDF&&) noexcept = default;
+CheckedPDF::~CheckedPDF() = default;
+std::unique_ptr<QPDF> CheckedPDF::take() { return std::move(doc_); }
+
+Error validateKept(const std::string& path, const PdfConf& c, const ConvContext& ctx,
+                   CheckedPDF* kept) {
+  return guarded([&] {
+    auto doc = std::make_unique<QPDF>();
+    validateOpen(*doc, path, c, ctx, CheckThreads::kOne);
+    kept->doc_ = std::move(doc);
+  });
+}
+
 Error pdfPageCount(const std::string& path, int* pages) {
   *pages = 0;
   ConvContext ctx = ConvContext::unbounded();

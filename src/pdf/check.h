@@ -1,13 +1,33 @@
 // The check that tells whether a PDF opens as a reader would open it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "pdf/conf.h"
 #include "util/convctx.h"
 #include "util/error.h"
 
+class QPDF;
+
 namespace vellora {
+
+// A document as the intake check read it, kept for the conversion that
+// follows, so that the file is not read and parsed twice.
+class CheckedPDF {
+ public:
+  CheckedPDF();
+  CheckedPDF(CheckedPDF&&) noexcept;
+  CheckedPDF& operator=(CheckedPDF&&) noexcept;
+  ~CheckedPDF();
+  bool empty() const { return !doc_; }
+  // The document, handed over once; null when none was kept.
+  std::unique_ptr<QPDF> take();
+
+ private:
+  friend Error validateKept(const std::string&, const PdfConf&, const ConvContext&, CheckedPDF*);
+  std::unique_ptr<QPDF> doc_;
+};
 
 // Opens the PDF at `path` and walks it as a reader would: the page tree, each
 // page's resources and content, and the optional catalogue parts that the
@@ -21,6 +41,11 @@ namespace vellora {
 enum class CheckThreads { kTwo, kOne };
 Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& ctx,
                   CheckThreads threads = CheckThreads::kTwo);
+
+// validatePDF with one thread; when the file passes, *kept holds the
+// document as the check read it.
+Error validateKept(const std::string& path, const PdfConf& c, const ConvContext& ctx,
+                   CheckedPDF* kept);
 
 // Reads and validates the PDF at `path` with the default configuration and
 // reports its page count in *pages. Used by the publisher's check of every

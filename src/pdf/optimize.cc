@@ -244,11 +244,15 @@ class Deduplicator {
 
 Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& c,
                   const ConvContext& ctx, InputState* state,
-                  const std::function<void(const std::string&)>& written) {
+                  const std::function<void(const std::string&)>& written, CheckedPDF* checked) {
   return guarded([&] {
     stopIfEnded(ctx);
-    QPDF q;
-    openPDF(q, in, c);
+    std::unique_ptr<QPDF> read = checked ? checked->take() : nullptr;
+    if (!read) {
+      read = std::make_unique<QPDF>();
+      openPDF(*read, in, c);
+    }
+    QPDF& q = *read;
     freshTrailer(q);
     QPDFPageDocumentHelper doc(q);
     doc.pushInheritedAttributesToPage();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf/check.h"
 #include "pdf/conf.h"
 #include "util/convctx.h"
 #include "util/error.h"
@@ -28,9 +29,12 @@ enum class InputState {
 // sound even when the input needed repair; *state (when given) tells which,
 // so that a caller can prefer the sound rewrite to a damaged input.
 // `written`, when given, is called with `out` once the file is complete and
-// before it is flushed, which this does before it returns.
+// before it is flushed, which this does before it returns. `checked`, when
+// it holds the document the intake check read of `in`, is taken instead of
+// reading the file again.
 Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& c,
                   const ConvContext& ctx, InputState* state = nullptr,
-                  const std::function<void(const std::string&)>& written = nullptr);
+                  const std::function<void(const std::string&)>& written = nullptr,
+                  CheckedPDF* checked = nullptr);
 
 }  // namespace vellora

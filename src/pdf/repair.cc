@@ -23,6 +23,9 @@ const std::vector<RepairLevel>& repairLevels() {
 
 namespace {
 
+// At most this much of kept files' documents is held (see PrepareOptions).
+constexpr int64_t kKeptBytes = int64_t{256} << 20;
+
 bool endedByContext(const Error& err) {
   return err.kind() == ErrorKind::kDeadline || err.kind() == ErrorKind::kCancelled;
 }
@@ -147,21 +150,36 @@ Error preparePDF(const ConvContext& ctx, const std::string& path, const std::str
 
 Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
                   const std::vector<std::string>& names, std::vector<std::string>* warnings,
-                  const std::function<Error()>& beforeRepair, CheckThreads threads) {
+                  const PrepareOptions& options) {
   warnings->clear();
   // Asked once, before the first repair.
   bool asked = false;
   auto firstRepair = [&]() -> Error {
-    if (!beforeRepair || asked) return Error();
+    if (!options.beforeRepair || asked) return Error();
     asked = true;
-    return beforeRepair();
+    return options.beforeRepair();
+  };
+  const CheckThreads threads = options.kept ? CheckThreads::kOne : options.threads;
+  if (options.kept) options.kept->resize(paths.size());
+  int64_t keptBytes = 0;
+  // The first check of the i-th file.
+  auto validate = [&](size_t i) {
+    if (options.kept) {
+      const int64_t size = fileSize(paths[i]);
+      if (keptBytes + size <= kKeptBytes) {
+        Error err = validateKept(paths[i], conf(), ctx, &(*options.kept)[i]);
+        if (!err) keptBytes += size;
+        return err;
+      }
+    }
+    return validatePDF(paths[i], conf(), ctx, threads);
   };
   std::vector<Error> first(paths.size());
   std::vector<char> checked(paths.size(), 0);
   if (paths.size() > 1 && threads == CheckThreads::kTwo)
     validateAll(ctx, paths, &first, &checked);
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (!checked[i]) first[i] = validatePDF(paths[i], conf(), ctx, threads);
+    if (!checked[i]) first[i] = validate(i);
     std::string warning;
     const std::string& name = i < names.size() ? names[i] : paths[i];
     if (Error err = prepareChecked(ctx, paths[i], name, first[i], &warning, firstRepair))

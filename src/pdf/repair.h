@@ -29,16 +29,27 @@ struct RepairLevel {
 // The two levels, in the order they are tried.
 const std::vector<RepairLevel>& repairLevels();
 
+// How preparePDFs goes about its checks.
+struct PrepareOptions {
+  // Runs once before the first repair replaces a file; an error it gives
+  // is returned.
+  std::function<Error()> beforeRepair;
+  // With kTwo the first checks take two threads, two files at a time or a
+  // large file in two halves; with kOne, one.
+  CheckThreads threads = CheckThreads::kTwo;
+  // When given, (*kept)[i] holds the document the check of the i-th file
+  // read when that file passed as it came (see validateKept), as long as
+  // the kept files together stay within 256 MiB; the checks take one
+  // thread.
+  std::vector<CheckedPDF>* kept = nullptr;
+};
+
 // Checks every saved upload in order (paths and sent names side by side)
 // and stops at the first that fails. Gives the repair warnings of the
-// rescued files, in upload order. `beforeRepair`, when given, runs once
-// before the first repair replaces a file; an error it gives is returned.
-// With kTwo the first checks take two threads, two files at a time or a
-// large file in two halves; with kOne, one.
+// rescued files, in upload order.
 Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
                   const std::vector<std::string>& names, std::vector<std::string>* warnings,
-                  const std::function<Error()>& beforeRepair = nullptr,
-                  CheckThreads threads = CheckThreads::kTwo);
+                  const PrepareOptions& options = {});
 
 // Checks one saved upload; *warning is "" unless a repair rescued it. A
 // file that needs a password, one without pages and one that no repair

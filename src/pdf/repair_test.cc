@@ -153,6 +153,27 @@ TEST(PreparePDFs, CollectsWarningsAndStopsAtTheFirstFailure) {
   EXPECT_EQ(test::readFile(paths[2]), broken);
 }
 
+TEST(PreparePDFs, KeepsTheDocumentsOfFilesThatPassedAsTheyCame) {
+  TempDir dir;
+  std::vector<std::string> paths = {dir / "000.pdf", dir / "001.pdf"};
+  test::writeFile(paths[0], test::makePDF(3));
+  test::writeFile(paths[1], test::brokenMetadataPDF());
+  ConvContext ctx = ConvContext::unbounded();
+  std::vector<std::string> warnings;
+  std::vector<CheckedPDF> kept;
+  PrepareOptions options;
+  options.kept = &kept;
+  ASSERT_FALSE(preparePDFs(ctx, paths, {"ok.pdf", "m.pdf"}, &warnings, options));
+  ASSERT_EQ(kept.size(), 2u);
+  // The repaired file was replaced: what the check read of it is gone.
+  EXPECT_TRUE(kept[1].empty());
+  std::unique_ptr<QPDF> doc = kept[0].take();
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->getAllPages().size(), 3u);
+  EXPECT_TRUE(kept[0].empty());
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
 TEST(PreparePDF, ReportsAStoppedConversionAsSuch) {
   TempDir dir;
   test::writeFile(dir / "000.pdf", test::makePDF(1));
