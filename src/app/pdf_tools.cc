@@ -272,6 +272,9 @@ void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
       return jsonErr(res, e.wrap(format("compressing %s failed: ", quote(name).c_str())));
     const bool rewritten = published(out);
     const int64_t size = rewritten ? fileSize(out) : in;
+    // The input itself is published only once it is on the disk.
+    if (!rewritten)
+      if (Error e = run.up.settle()) return jsonErr(res, e);
     if (Error e = run.pub.add(rewritten ? out : path, run.dir, baseName(name), " - compressed.pdf"))
       return jsonErr(res, e);
     before += in;

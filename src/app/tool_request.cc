@@ -80,7 +80,6 @@ Error toolRequest::open(Inputs inputs, const std::function<Error(const Uploads&)
     if (Error err = preparePDFs(*ctx, up.paths, up.names, &fixes, options)) return err;
     aheadDone = going.finish();
   }
-  if (Error err = up.settle()) return err;
   dir = targetDir(req_, up, app_.defaultOut);
   return Error();
 }
@@ -91,6 +90,9 @@ void toolRequest::finish(httplib::Response& res, const std::string& replyDir,
   // of the results, so they are taken back rather than left unannounced. The
   // conversion context asks only now and then; this is the last moment.
   if (req_.clientGone()) return jsonErr(res, Error(kCancelledMessage, ErrorKind::kCancelled));
+  // The uploads' flush went on beside the conversion; a request whose
+  // inputs did not reach the disk whole fails, as it would have at once.
+  if (Error err = up.settle()) return jsonErr(res, err);
   pub.commit();
   done(res, pub.saved, replyDir, withFixes(note, fixes));
 }

@@ -49,6 +49,7 @@ class toolRequest {
   // before any file is read; starts the conversion context; for kPDFs runs
   // the intake check of every PDF, collecting its repair notes; and settles
   // the target folder. The first failure is returned as the user's error.
+  // The uploads may still be on their way to the disk (see Uploads::settle).
   // For kPDFs, `ahead` runs on a thread of its own while the intake check
   // reads the same files, and open() waits for it; aheadDone tells whether
   // its work stands: it does unless the check repaired a file (the work is
@@ -59,7 +60,8 @@ class toolRequest {
 
   // Commits what was published and answers with the files, `replyDir` and
   // the note (with the repair notes of the intake appended). When the client
-  // has gone, nothing is committed and the answer is the cancellation error.
+  // has gone, nothing is committed and the answer is the cancellation error;
+  // when the uploads could not be flushed, the answer is that error.
   void finish(httplib::Response& res, const std::string& replyDir, const std::string& note);
   // The same, answering with the target folder.
   void finish(httplib::Response& res, const std::string& note) { finish(res, dir, note); }

@@ -27,8 +27,8 @@ Uploads::~Uploads() {
 }
 
 Error Uploads::settle() {
-  if (!flushed.valid()) return Error();
-  return flushed.get();
+  if (flushed.valid()) flushError_ = flushed.get();
+  return flushError_;
 }
 
 namespace {

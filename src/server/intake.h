@@ -35,12 +35,17 @@ struct Uploads {
   std::string field(const std::string& key) const;
 
   // Waits until the saved files are flushed to stable storage; the first
-  // failure, worded for the user. saveUploads leaves the flush running, so
-  // that what comes next (the intake check reads the files) goes on
-  // meanwhile. Call it before a saved file is changed or published.
+  // failure, worded for the user, every time it is asked. saveUploads
+  // leaves the flush running, so that the work that follows (the intake
+  // check and the conversion read the files) goes on meanwhile. Call it
+  // before a saved file is changed or published, and before the request
+  // commits.
   Error settle();
 
   std::future<Error> flushed;  // the flush saveUploads left running
+
+ private:
+  Error flushError_;  // the outcome of `flushed`, once known
 };
 
 // Streams the request's multipart form (on a route marked rawBody) into
