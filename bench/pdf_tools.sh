@@ -2,7 +2,7 @@
 # Merge, split and compress end to end over HTTP, each beside the qpdf tool
 # (and, for compress, mutool) doing the same job on the same files in the
 # same run. Prints times, sizes and ratios.
-#   bench/pdf_tools.sh [BUILD_DIR] [CORPUS_DIR]
+#   bench/pdf_tools.sh [BUILD_DIR] [CORPUS_DIR] [BEFORE_BUILD_DIR]
 # CORPUS_DIR (default /tmp/bench-corpus) is the shared benchmark corpus made
 # by make-corpus.sh, which needs ghostscript, img2pdf and imagemagick.
 # Needs python3, qpdf and Debian's mupdf-tools (the benchmark only).
@@ -17,10 +17,12 @@
 # flush of every file it writes and the publisher's PDF check of every
 # result; the tools read and write local files and flush nothing.
 #
-# Merge, split and the letters-200 compress run ROUNDS times (default 5),
-# the peer and Vellora one after the other in each round, so that both meet
-# the same state of a shared machine: each round's ratio is printed, and
-# the ratio of the medians.
+# Merge, split and the letters-200 compress run ROUNDS times (default 5)
+# after one round that warms both sides up, the peer and Vellora one after
+# the other in each round, so that both meet the same state of a shared
+# machine: each round's ratio is printed, and the ratio of the medians.
+# With BEFORE_BUILD_DIR, an earlier build runs in the same rounds too, for
+# figures before and after a change from one run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build}
@@ -32,12 +34,13 @@ done
 [[ -f "$C/MANIFEST.tsv" ]] || { echo "bench/pdf_tools.sh: no corpus in $C (run make-corpus.sh $C)" >&2; exit 1; }
 W=$(mktemp -d "${TMPDIR:-/tmp}/vellora-bench-XXXXXX")
 trap 'rm -rf "$W"' EXIT
-python3 - "$B/vellora" "$W" "$C" "$ROUNDS" <<'PY'
+python3 - "$B/vellora" "$W" "$C" "$ROUNDS" ${3:+"$3/vellora"} <<'PY'
 import glob, os, shutil, statistics, subprocess, sys, time
 sys.path.insert(0, "bench")
 from served import Served, read_file
 
 exe, work, corpus, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+before_exe = sys.argv[5] if len(sys.argv) > 5 else None
 
 def run(argv):
     t = time.perf_counter()
@@ -55,24 +58,38 @@ def fresh(name):
     return d
 
 server = Served(exe, fresh("out"), fresh("tmp"))
+before = Served(before_exe, fresh("out-before"), fresh("tmp-before")) if before_exe else None
 
 def post(route, files, fields):
     """Posts the PDFs at the paths `files` with the form `fields`."""
     return server.post(route, [read_file(f, "application/pdf") for f in files], fields)
 
-def side_by_side(label, peer_name, peer, ours):
-    """Runs `peer` and `ours` (each giving seconds, and ours its reply too)
-    one after the other, `rounds` times; prints the rounds and the medians.
-    Gives the last reply."""
-    mine, theirs = [], []
-    for _ in range(rounds):
-        theirs.append(peer())
-        took, reply = ours()
-        mine.append(took)
-    print("%s: %s median %.2f s   vellora median %.2f s   ratio %.2fx   rounds %s  (%s)"
-          % (label, peer_name, statistics.median(theirs), statistics.median(mine),
-             statistics.median(mine) / statistics.median(theirs),
-             " ".join("%.2f" % (m / t) for m, t in zip(mine, theirs)), reply["note"]))
+def form(files, fields):
+    """The form of the PDFs at the paths `files` and `fields`, built once."""
+    return server.form([read_file(f, "application/pdf") for f in files], fields)
+
+def side_by_side(label, peer_name, peer, route, form):
+    """Runs `peer` (giving seconds) and posts `form` to `route` (with a fresh
+    output folder named in the address) one after the other, `rounds` times
+    after one round not counted; prints the rounds and the medians, and the
+    same for the build before when there is one. Gives the last reply."""
+    sides = [("vellora", server)] + ([("before", before)] if before else [])
+    theirs, mine, reply = [], {name: [] for name, _ in sides}, None
+    for n in range(rounds + 1):
+        took = peer()
+        if n > 0:
+            theirs.append(took)
+        for name, served in sides:
+            took, answer = served.send(route, form, {"outDir": fresh("o-" + name)})
+            if n > 0:
+                mine[name].append(took)
+            if served is server:
+                reply = answer
+    for name, _ in sides:
+        print("%s: %s median %.2f s   %s median %.2f s   ratio %.2fx   rounds %s  (%s)"
+              % (label, peer_name, statistics.median(theirs), name, statistics.median(mine[name]),
+                 statistics.median(mine[name]) / statistics.median(theirs),
+                 " ".join("%.2f" % (m / t) for m, t in zip(mine[name], theirs)), reply["note"]))
     return reply
 
 try:
@@ -80,18 +97,21 @@ try:
     smalls = sorted(glob.glob(os.path.join(corpus, "merge", "small-*.pdf")))
     for f in smalls:
         open(f, "rb").read()  # both sides start from a warm page cache
+    # Each form is built once and sent in every round.
+    merging = form(smalls, {})
     side_by_side("merge %d files" % len(smalls), "qpdf",
                  lambda: run(["qpdf", "--empty", "--pages"] + smalls
                              + ["--", os.path.join(work, "merged.pdf")]),
-                 lambda: post("/api/merge", smalls, {"outDir": fresh("m")}))
+                 "/api/merge", merging)
 
     # ------------------------------------------------------------ split
     book = os.path.join(corpus, "text", "book-1000.pdf")
     open(book, "rb").read()
+    splitting = form([book], {"span": "1"})
     side_by_side("split 1000 pages", "qpdf",
                  lambda: run(["qpdf", "--split-pages", book,
                               os.path.join(fresh("pages"), "p-%d.pdf")]),
-                 lambda: post("/api/split", [book], {"span": "1", "outDir": fresh("s")}))
+                 "/api/split", splitting)
 
     # ------------------------------------------------------------ compress
     print("compress (bytes; ratios below 1 mean vellora is smaller):")
@@ -112,12 +132,15 @@ try:
 
     letters = os.path.join(corpus, "dedupe", "letters-200.pdf")
     mu = os.path.join(work, "mu.pdf")
+    compressing = form([letters], {})
     reply = side_by_side("compress letters-200", "mutool clean -gggg -z",
                          lambda: run(["mutool", "clean", "-gggg", "-z", letters, mu]),
-                         lambda: post("/api/compress", [letters], {"outDir": fresh("d")}))
+                         "/api/compress", compressing)
     ours_size, mu_size = os.path.getsize(reply["files"][0]), os.path.getsize(mu)
     print("letters-200 sizes: mutool %d B   vellora %d B   size %.4fx"
           % (mu_size, ours_size, ours_size / mu_size))
 finally:
     server.stop()
+    if before:
+        before.stop()
 PY

@@ -13,11 +13,13 @@ class Served:
         self.address = urllib.parse.urlparse(self.process.stdout.readline().strip())
         self.token = urllib.parse.parse_qs(self.address.query)["t"][0]
 
-    def post(self, route, files, fields, timeout=900):
-        """Posts `files` (each a (file name, bytes, content type)) and the
-        form `fields`; gives (seconds, reply), or ends the benchmark when the
-        answer is not 200. The body is built before the clock starts, the
-        reply read before it stops."""
+    def form(self, files, fields):
+        """A multipart form of `files` (each a (file name, bytes, content
+        type)) and the text `fields`, ready for send(): its content type and
+        body. A body built once can be sent many times: a large body built
+        right before it is sent makes the sending itself slower (the fresh
+        pages of the sending process), which is the benchmark's cost, not
+        the server's."""
         boundary = uuid.uuid4().hex
         parts = []
         for name, data, kind in files:
@@ -29,11 +31,18 @@ class Served:
             parts.append(("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
                           % (boundary, k, v)).encode())
         parts.append(("--%s--\r\n" % boundary).encode())
-        body = b"".join(parts)
+        return "multipart/form-data; boundary=" + boundary, b"".join(parts)
+
+    def send(self, route, form, query=None, timeout=900):
+        """Posts `form` (from form()) to `route`, with the address's `query`
+        (a dict); gives (seconds, reply), or ends the benchmark when the
+        answer is not 200. The reply is read before the clock stops."""
+        kind, body = form
+        if query:
+            route += "?" + urllib.parse.urlencode(query)
         conn = http.client.HTTPConnection(self.address.hostname, self.address.port, timeout=timeout)
         t = time.perf_counter()
-        conn.request("POST", route, body,
-                     {"X-Token": self.token, "Content-Type": "multipart/form-data; boundary=" + boundary})
+        conn.request("POST", route, body, {"X-Token": self.token, "Content-Type": kind})
         r = conn.getresponse()
         reply = json.loads(r.read())
         took = time.perf_counter() - t
@@ -41,6 +50,13 @@ class Served:
         if r.status != 200:
             sys.exit("%s: %s" % (route, reply))
         return took, reply
+
+    def post(self, route, files, fields, timeout=900):
+        """Posts `files` (each a (file name, bytes, content type)) and the
+        form `fields`; gives (seconds, reply), or ends the benchmark when the
+        answer is not 200. The body is built before the clock starts, the
+        reply read before it stops."""
+        return self.send(route, self.form(files, fields), timeout=timeout)
 
     def stop(self):
         self.process.terminate()
