@@ -129,7 +129,7 @@ void extractFromEach(toolRequest& run, httplib::Response& res) {
   for (size_t i = 0; i < up.paths.size(); ++i) {
     const std::string& name = up.names[i];
     const std::string out = joinPath(up.workspace, format("x%zu.pdf", i));
-    if (Error e = extractPages(up.paths[i], out, tokens, conf(), *run.ctx))
+    if (Error e = extractPages(up.paths[i], out, tokens, conf(), *run.ctx, run.checkedDoc(i)))
       return jsonErr(res, e.wrap(format("extract from %s failed: ", quote(name).c_str())));
     if (Error e = run.pub.add(out, run.dir, baseName(name), format(" - pages %s.pdf", label.c_str())))
       return jsonErr(res, e);
@@ -137,46 +137,21 @@ void extractFromEach(toolRequest& run, httplib::Response& res) {
   run.finish(res, format("%zu file(s) created", run.pub.saved.size()));
 }
 
-// The chunks of one input of "Every N pages", made in a folder of the
-// workspace: where they are, and how the cut went.
-struct Cut {
-  std::string folder;  // "" until made
-  Error err;
-};
-
-// Cuts the i-th input of `up` into chunks of `span` pages in a new folder
-// of the workspace named by `prefix` and i. Each chunk is checked for
-// publishing while the next is written.
-Cut cutInput(toolRequest& run, size_t i, int64_t span, const char* prefix,
-             const ConvContext& ctx) {
-  const Uploads& up = run.up;
-  Cut cut;
-  cut.folder = joinPath(up.workspace, format("%s%zu", prefix, i));
-  if ((cut.err = makeFolders(cut.folder))) return cut;
-  auto check = [&](const std::string& chunk) { run.pub.checkAhead(chunk); };
-  cut.err = splitPDF(up.paths[i], cut.folder, span, conf(), ctx, check);
-  if (cut.err)
-    cut.err = cut.err.wrap(format("split of %s failed: ", quote(up.names[i]).c_str()));
-  return cut;
-}
-
 // Split, "Every N pages": each input cut into chunks of `span` pages in a
-// "<name> - split" sub-folder of its own. `cuts` holds those made ahead of
-// the intake check, when they stand.
-void splitEach(toolRequest& run, std::vector<Cut>& cuts, httplib::Response& res) {
+// "<name> - split" sub-folder of its own.
+void splitEach(toolRequest& run, httplib::Response& res) {
   Uploads& up = run.up;
   const int64_t span = spanFrom(up.field("span"));
   std::string replyDir = run.dir;
-  cuts.resize(up.paths.size());
   for (size_t i = 0; i < up.paths.size(); ++i) {
     const std::string& name = up.names[i];
     const std::string base = baseName(name);
-    // Under a name of its own, so that no check of a cut that did not
-    // stand is taken for this one.
-    if (!run.aheadDone || cuts[i].folder.empty() || cuts[i].err)
-      cuts[i] = cutInput(run, i, span, "split", *run.ctx);
-    if (cuts[i].err) return jsonErr(res, cuts[i].err);
-    const std::string& work = cuts[i].folder;
+    const std::string work = joinPath(up.workspace, format("split%zu", i));
+    if (Error e = makeFolders(work)) return jsonErr(res, e);
+    // Each chunk is checked for publishing while the next is written.
+    auto check = [&](const std::string& chunk) { run.pub.checkAhead(chunk); };
+    if (Error e = splitPDF(up.paths[i], work, span, conf(), *run.ctx, check, run.checkedDoc(i)))
+      return jsonErr(res, e.wrap(format("split of %s failed: ", quote(name).c_str())));
     std::vector<std::string> chunks = chunkNames(work);
     if (chunks.empty())
       return jsonErr(res, errorf("split of %s produced no files", quote(name).c_str()));
@@ -195,31 +170,23 @@ void splitEach(toolRequest& run, std::vector<Cut>& cuts, httplib::Response& res)
 
 void handleMerge(AppContext& app, Request& req, httplib::Response& res) {
   toolRequest run(app, req);
-  const Uploads& up = run.up;
-  std::string merged;  // "" until made
-  Error merging;
-  auto merge = [&](const char* name, const ConvContext& ctx) {
-    // Each input's bookmark carries the name the user knows it by, not the
-    // neutral name it was saved under.
-    std::vector<std::string> titles;
-    for (const auto& sent : up.names) titles.push_back(baseName(sent));
-    // Under a name of its own, so that no check of a merge that did not
-    // stand is taken for this one.
-    merged = joinPath(up.workspace, name);
-    // The result is checked for publishing while it is flushed.
-    auto check = [&](const std::string& out) { run.pub.checkAhead(out); };
-    merging = mergePDFs(up.paths, titles, merged, conf(), ctx, check);
-  };
-  Error err = run.open(
-      Inputs::kPDFs,
-      [](const Uploads& up) {
-        return up.paths.size() < 2 ? Error("add at least two PDFs to merge") : Error();
-      },
-      // The merge goes ahead while the intake check reads the same files.
-      [&](const ConvContext& ctx) { merge("merged-ahead.pdf", ctx); });
+  // The merge starts from the documents the intake check read, where it
+  // kept them.
+  Error err = run.open(Inputs::kPDFsKept, [](const Uploads& up) {
+    return up.paths.size() < 2 ? Error("add at least two PDFs to merge") : Error();
+  });
   if (err) return jsonErr(res, err);
-  if (!run.aheadDone || merged.empty() || merging) merge("merged.pdf", *run.ctx);
-  if (merging) return jsonErr(res, merging.wrap("merge failed: "));
+  const Uploads& up = run.up;
+
+  // Each input's bookmark carries the name the user knows it by, not the
+  // neutral name it was saved under.
+  std::vector<std::string> titles;
+  for (const auto& name : up.names) titles.push_back(baseName(name));
+  const std::string merged = joinPath(up.workspace, "merged.pdf");
+  // The result is checked for publishing while it is flushed.
+  auto check = [&](const std::string& out) { run.pub.checkAhead(out); };
+  if (Error e = mergePDFs(up.paths, titles, merged, conf(), *run.ctx, check, &run.checked))
+    return jsonErr(res, e.wrap("merge failed: "));
   if (Error e = run.pub.add(merged, run.dir, baseName(up.names[0]), " - merged.pdf"))
     return jsonErr(res, e);
   run.finish(res, format("%zu files merged", up.paths.size()));
@@ -227,19 +194,11 @@ void handleMerge(AppContext& app, Request& req, httplib::Response& res) {
 
 void handleSplit(AppContext& app, Request& req, httplib::Response& res) {
   toolRequest run(app, req);
-  // "Every N pages" cuts go ahead while the intake check reads the inputs.
-  std::vector<Cut> cuts;
-  auto ahead = [&](const ConvContext& ctx) {
-    if (run.up.field("mode") == "range") return;
-    const int64_t span = spanFrom(run.up.field("span"));
-    for (size_t i = 0; i < run.up.paths.size() && !ctx.check(); ++i) {
-      cuts.push_back(cutInput(run, i, span, "ahead", ctx));
-      if (cuts.back().err) break;
-    }
-  };
-  if (Error e = run.open(Inputs::kPDFs, nullptr, ahead)) return jsonErr(res, e);
+  // The split starts from the documents the intake check read, where it
+  // kept them.
+  if (Error e = run.open(Inputs::kPDFsKept)) return jsonErr(res, e);
   if (run.up.field("mode") == "range") return extractFromEach(run, res);
-  splitEach(run, cuts, res);
+  splitEach(run, res);
 }
 
 void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
@@ -267,8 +226,7 @@ void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
     auto check = [&](const std::string& rewritten) {
       if (published(rewritten)) run.pub.checkAhead(rewritten);
     };
-    CheckedPDF* checked = i < run.checked.size() ? &run.checked[i] : nullptr;
-    if (Error e = optimizePDF(path, out, conf(), *run.ctx, &state, check, checked))
+    if (Error e = optimizePDF(path, out, conf(), *run.ctx, &state, check, run.checkedDoc(i)))
       return jsonErr(res, e.wrap(format("compressing %s failed: ", quote(name).c_str())));
     const bool rewritten = published(out);
     const int64_t size = rewritten ? fileSize(out) : in;

@@ -41,22 +41,13 @@ class toolRequest {
   toolRequest(const toolRequest&) = delete;
   toolRequest& operator=(const toolRequest&) = delete;
 
-  // Work on the saved uploads that may go ahead of their intake check.
-  using Ahead = std::function<void(const ConvContext&)>;
-
   // Opens the request: saves the uploads; runs `check`, which may refuse
   // the options (or do work that must come before the deadline starts)
   // before any file is read; starts the conversion context; for kPDFs runs
   // the intake check of every PDF, collecting its repair notes; and settles
   // the target folder. The first failure is returned as the user's error.
   // The uploads may still be on their way to the disk (see Uploads::settle).
-  // For kPDFs, `ahead` runs on a thread of its own while the intake check
-  // reads the same files, and open() waits for it; aheadDone tells whether
-  // its work stands: it does unless the check repaired a file (the work is
-  // then stopped, as it read what was replaced) or failed. The handler
-  // redoes what did not stand.
-  Error open(Inputs inputs, const std::function<Error(const Uploads&)>& check = nullptr,
-             const Ahead& ahead = nullptr);
+  Error open(Inputs inputs, const std::function<Error(const Uploads&)>& check = nullptr);
 
   // Commits what was published and answers with the files, `replyDir` and
   // the note (with the repair notes of the intake appended). When the client
@@ -66,6 +57,9 @@ class toolRequest {
   // The same, answering with the target folder.
   void finish(httplib::Response& res, const std::string& note) { finish(res, dir, note); }
 
+  // What the intake check kept of the i-th upload (see checked), or null.
+  CheckedPDF* checkedDoc(size_t i) { return i < checked.size() ? &checked[i] : nullptr; }
+
   // The first value of `key`: the address's query before the form.
   std::string firstValue(const std::string& key) const;
 
@@ -73,7 +67,6 @@ class toolRequest {
   std::unique_ptr<ConvContext> ctx;  // set by open()
   std::string dir;                   // the target folder, set by open()
   std::vector<std::string> fixes;    // repair notes of the intake check
-  bool aheadDone = false;            // see open()
   // For kPDFsKept, checked[i] holds the document the intake check read of
   // the i-th file, when that file passed as it came (see PrepareOptions).
   std::vector<CheckedPDF> checked;

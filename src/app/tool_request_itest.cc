@@ -184,9 +184,9 @@ TEST_F(TransactionTest, ToolsBuildOnWhatTheIntakeCheckReadOnlyForInputsThatPasse
       {"split", "/api/split", {{"span", "1", "", ""}}},
   };
   for (const auto& c : cases) {
-    // Merge and split start on the inputs as they came while the check
-    // reads them, and compress starts from the documents the check read; a
-    // repair replaces an input, and the work starts again on it.
+    // The tools start from the documents the intake check read, which it
+    // keeps only of inputs that passed as they came: a repaired input is
+    // read again, as repaired.
     auto res = post(c.path, {{"meta.pdf", repaired}, sound}, c.fields);
     ASSERT_TRUE(res) << c.tool;
     ASSERT_EQ(res->status, 200) << c.tool << ": " << res->body;
@@ -208,8 +208,8 @@ TEST_F(TransactionTest, ToolsBuildOnWhatTheIntakeCheckReadOnlyForInputsThatPasse
     for (const auto& entry : std::filesystem::directory_iterator(out_.path()))
       std::filesystem::remove_all(entry.path());
 
-    // An input that no repair rescues stops the work begun, and nothing is
-    // left of it.
+    // An input that no repair rescues ends the request, and nothing is left
+    // of it or of what the check kept.
     res = post(c.path, {sound, broken}, c.fields);
     ASSERT_TRUE(res) << c.tool;
     EXPECT_EQ(res->status, 400) << c.tool;

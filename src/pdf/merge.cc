@@ -117,13 +117,14 @@ void parseReachable(QPDFObjectHandle h, std::set<QPDFObjGen>& seen, const ConvCo
   }
 }
 
-// Opens the input at `path` and parses what copying its pages will read.
-// Runs on its own thread: the document is handed over whole when done.
-OpenedInput readInput(const std::string& path, const PdfConf& c, const ConvContext& ctx) {
+// Opens the input at `path`, or takes what the intake check read of it,
+// and parses what copying its pages will read. Runs on its own thread: the
+// document is handed over whole when done.
+OpenedInput readInput(const std::string& path, const PdfConf& c, const ConvContext& ctx,
+                      CheckedPDF* checked) {
   stopIfEnded(ctx);
   OpenedInput in;
-  in.q = std::make_unique<QPDF>();
-  openPDF(*in.q, path, c);
+  in.q = openChecked(path, c, checked);
   in.pages = copyablePages(*in.q);
   std::set<QPDFObjGen> seen;
   for (auto& page : in.pages) parseReachable(page.getObjectHandle(), seen, ctx);
@@ -134,8 +135,12 @@ OpenedInput readInput(const std::string& path, const PdfConf& c, const ConvConte
 
 Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::string>& titles,
                 const std::string& out, const PdfConf& c, const ConvContext& ctx,
-                const std::function<void(const std::string&)>& written) {
+                const std::function<void(const std::string&)>& written,
+                std::vector<CheckedPDF>* checked) {
   return guarded([&] {
+    auto checkedOf = [&](size_t i) {
+      return checked && i < checked->size() ? &(*checked)[i] : nullptr;
+    };
     QPDF merged;
     merged.emptyPDF();
     // The inputs' streams are copied from their files while the merged file
@@ -149,12 +154,14 @@ Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::st
     const auto policy = std::launch::async | std::launch::deferred;
     std::future<OpenedInput> next;
     if (!paths.empty())
-      next = std::async(policy, readInput, std::cref(paths[0]), std::cref(c), std::cref(ctx));
+      next = std::async(policy, readInput, std::cref(paths[0]), std::cref(c), std::cref(ctx),
+                        checkedOf(0));
     for (size_t i = 0; i < paths.size(); ++i) {
       stopIfEnded(ctx);
       OpenedInput in = next.get();
       if (i + 1 < paths.size())
-        next = std::async(policy, readInput, std::cref(paths[i + 1]), std::cref(c), std::cref(ctx));
+        next = std::async(policy, readInput, std::cref(paths[i + 1]), std::cref(c), std::cref(ctx),
+                          checkedOf(i + 1));
       QPDF* q = in.q.get();
       std::map<QPDFObjGen, QPDFObjectHandle> pageMap;
       QPDFObjectHandle first = QPDFObjectHandle::newNull();

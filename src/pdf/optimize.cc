@@ -247,11 +247,7 @@ Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& 
                   const std::function<void(const std::string&)>& written, CheckedPDF* checked) {
   return guarded([&] {
     stopIfEnded(ctx);
-    std::unique_ptr<QPDF> read = checked ? checked->take() : nullptr;
-    if (!read) {
-      read = std::make_unique<QPDF>();
-      openPDF(*read, in, c);
-    }
+    std::unique_ptr<QPDF> read = openChecked(in, c, checked);
     QPDF& q = *read;
     freshTrailer(q);
     QPDFPageDocumentHelper doc(q);

@@ -169,6 +169,16 @@ void writeThenFlush(QPDF& q, const std::string& path, const ConvContext& ctx,
   }
 }
 
+std::unique_ptr<QPDF> openChecked(const std::string& path, const PdfConf& c,
+                                  CheckedPDF* checked) {
+  std::unique_ptr<QPDF> q = checked ? checked->take() : nullptr;
+  if (!q) {
+    q = std::make_unique<QPDF>();
+    openPDF(*q, path, c);
+  }
+  return q;
+}
+
 void freshTrailer(QPDF& q) {
   QPDFObjectHandle trailer = q.getTrailer();
   QPDFObjectHandle root = trailer.getKey("/Root");

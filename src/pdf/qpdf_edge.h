@@ -17,6 +17,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "pdf/check.h"
 #include "pdf/conf.h"
 #include "util/convctx.h"
 #include "util/error.h"
@@ -60,6 +61,10 @@ Error passwordProtected(const std::string& who);
 // Reads the PDF at `path` into `q`, quietly, repairing a damaged
 // cross-reference table when `c.relaxed`.
 void openPDF(QPDF& q, const std::string& path, const PdfConf& c);
+
+// The document that the intake check read of `path` and kept in *checked,
+// when it did (checked may be null); else the file read anew by openPDF.
+std::unique_ptr<QPDF> openChecked(const std::string& path, const PdfConf& c, CheckedPDF* checked);
 
 // Writes `q` to `path`. `setup` adjusts the writer beyond the library's
 // defaults. The context is checked by the writer's progress reports (about

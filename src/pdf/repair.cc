@@ -159,7 +159,7 @@ Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
     asked = true;
     return options.beforeRepair();
   };
-  const CheckThreads threads = options.kept ? CheckThreads::kOne : options.threads;
+  const CheckThreads threads = options.kept ? CheckThreads::kOne : CheckThreads::kTwo;
   if (options.kept) options.kept->resize(paths.size());
   int64_t keptBytes = 0;
   // The first check of the i-th file.

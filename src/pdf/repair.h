@@ -34,13 +34,11 @@ struct PrepareOptions {
   // Runs once before the first repair replaces a file; an error it gives
   // is returned.
   std::function<Error()> beforeRepair;
-  // With kTwo the first checks take two threads, two files at a time or a
-  // large file in two halves; with kOne, one.
-  CheckThreads threads = CheckThreads::kTwo;
   // When given, (*kept)[i] holds the document the check of the i-th file
   // read when that file passed as it came (see validateKept), as long as
-  // the kept files together stay within 256 MiB; the checks take one
-  // thread.
+  // the kept files together stay within 256 MiB; the checks then take one
+  // thread, where they otherwise take two (two files at a time, or a large
+  // file in two halves).
   std::vector<CheckedPDF>* kept = nullptr;
 };
 

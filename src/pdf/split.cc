@@ -46,11 +46,12 @@ void writeChunks(QPDF& q, const std::vector<std::pair<int64_t, int64_t>>& chunks
 }  // namespace
 
 Error splitPDF(const std::string& path, const std::string& dir, int64_t span, const PdfConf& c,
-               const ConvContext& ctx, const std::function<void(const std::string&)>& written) {
+               const ConvContext& ctx, const std::function<void(const std::string&)>& written,
+               CheckedPDF* checked) {
   return guarded([&] {
     stopIfEnded(ctx);
-    QPDF q;
-    openPDF(q, path, c);
+    std::unique_ptr<QPDF> read = openChecked(path, c, checked);
+    QPDF& q = *read;
     std::string stem = fileName(path);
     if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".pdf") == 0) {
       stem.resize(stem.size() - 4);
@@ -105,11 +106,11 @@ Error splitPDF(const std::string& path, const std::string& dir, int64_t span, co
 
 Error extractPages(const std::string& path, const std::string& out,
                    const std::vector<std::string>& tokens, const PdfConf& c,
-                   const ConvContext& ctx) {
+                   const ConvContext& ctx, CheckedPDF* checked) {
   return guarded([&] {
     stopIfEnded(ctx);
-    QPDF q;
-    openPDF(q, path, c);
+    std::unique_ptr<QPDF> read = openChecked(path, c, checked);
+    QPDF& q = *read;
     std::vector<QPDFPageObjectHelper> all = copyablePages(q);
     std::vector<int> pages = selectedOrAll(tokens, static_cast<int>(all.size()));
     if (pages.empty()) {
