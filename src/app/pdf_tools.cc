@@ -170,9 +170,7 @@ void splitEach(toolRequest& run, httplib::Response& res) {
 
 void handleMerge(AppContext& app, Request& req, httplib::Response& res) {
   toolRequest run(app, req);
-  // The merge starts from the documents the intake check read, where it
-  // kept them.
-  Error err = run.open(Inputs::kPDFsKept, [](const Uploads& up) {
+  Error err = run.open(Inputs::kPDFs, [](const Uploads& up) {
     return up.paths.size() < 2 ? Error("add at least two PDFs to merge") : Error();
   });
   if (err) return jsonErr(res, err);
@@ -194,18 +192,14 @@ void handleMerge(AppContext& app, Request& req, httplib::Response& res) {
 
 void handleSplit(AppContext& app, Request& req, httplib::Response& res) {
   toolRequest run(app, req);
-  // The split starts from the documents the intake check read, where it
-  // kept them.
-  if (Error e = run.open(Inputs::kPDFsKept)) return jsonErr(res, e);
+  if (Error e = run.open(Inputs::kPDFs)) return jsonErr(res, e);
   if (run.up.field("mode") == "range") return extractFromEach(run, res);
   splitEach(run, res);
 }
 
 void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
   toolRequest run(app, req);
-  // The rewrite starts from the document the intake check read, where it
-  // kept one: reading the objects is a good part of the rewrite's time.
-  if (Error e = run.open(Inputs::kPDFsKept)) return jsonErr(res, e);
+  if (Error e = run.open(Inputs::kPDFs)) return jsonErr(res, e);
   const Uploads& up = run.up;
 
   int64_t before = 0, after = 0;
@@ -219,24 +213,24 @@ void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
     // rewrite gains nothing, the (prepared) input is published as it is. An
     // input that had to be repaired to be read would hand its damage back,
     // so its sound rewrite is published even when it is larger.
-    auto published = [&](const std::string& rewritten) {
-      return fileSize(rewritten) < in || state == InputState::kRepaired;
+    auto keeps = [&](int64_t rewrittenSize) {
+      return rewrittenSize < in || state == InputState::kRepaired;
     };
     // The rewrite is checked for publishing while it is flushed.
     auto check = [&](const std::string& rewritten) {
-      if (published(rewritten)) run.pub.checkAhead(rewritten);
+      if (keeps(fileSize(rewritten))) run.pub.checkAhead(rewritten);
     };
     if (Error e = optimizePDF(path, out, conf(), *run.ctx, &state, check, run.checkedDoc(i)))
       return jsonErr(res, e.wrap(format("compressing %s failed: ", quote(name).c_str())));
-    const bool rewritten = published(out);
-    const int64_t size = rewritten ? fileSize(out) : in;
+    const int64_t opt = fileSize(out);
+    const bool rewrite = keeps(opt);
     // The input itself is published only once it is on the disk.
-    if (!rewritten)
+    if (!rewrite)
       if (Error e = run.up.settle()) return jsonErr(res, e);
-    if (Error e = run.pub.add(rewritten ? out : path, run.dir, baseName(name), " - compressed.pdf"))
+    if (Error e = run.pub.add(rewrite ? out : path, run.dir, baseName(name), " - compressed.pdf"))
       return jsonErr(res, e);
     before += in;
-    after += size;
+    after += rewrite ? opt : in;
   }
   std::string note = format("%s → %s", human(before).c_str(), human(after).c_str());
   if (before > 0 && after < before) {
@@ -263,7 +257,7 @@ void handleRotate(AppContext& app, Request& req, httplib::Response& res) {
   for (size_t i = 0; i < up.paths.size(); ++i) {
     const std::string& name = up.names[i];
     const std::string out = joinPath(up.workspace, format("r%zu.pdf", i));
-    if (Error e = rotatePDF(up.paths[i], out, angle, tokens, conf(), *run.ctx))
+    if (Error e = rotatePDF(up.paths[i], out, angle, tokens, conf(), *run.ctx, run.checkedDoc(i)))
       return jsonErr(res, e.wrap(format("rotating %s failed: ", quote(name).c_str())));
     if (Error e = run.pub.add(out, run.dir, baseName(name), " - rotated.pdf"))
       return jsonErr(res, e);

@@ -10,12 +10,12 @@ Error toolRequest::open(Inputs inputs, const std::function<Error(const Uploads&)
   if (check)
     if (Error err = check(up)) return err;
   ctx = convCtx(req_);
-  if (inputs != Inputs::kAny) {
+  if (inputs == Inputs::kPDFs) {
     PrepareOptions options;
     // A repair replaces the file it mends: the flush of the uploads ends
     // first.
     options.beforeRepair = [&] { return up.settle(); };
-    if (inputs == Inputs::kPDFsKept) options.kept = &checked;
+    options.kept = &checked;
     if (Error err = preparePDFs(*ctx, up.paths, up.names, &fixes, options)) return err;
   }
   dir = targetDir(req_, up, app_.defaultOut);

@@ -22,8 +22,8 @@ namespace vellora {
 // What the intake of a tool takes for granted about its files.
 enum class Inputs {
   kAny,   // files as sent (images, texts)
-  kPDFs,  // every file passes the intake check of PDFs, repaired where it can be
-  kPDFsKept,  // as kPDFs, and the documents the check read are kept (checked)
+  kPDFs,  // every file passes the intake check of PDFs, repaired where it can
+          // be, and the documents the check read are kept (see checked)
 };
 
 // A tool request as a transaction. Its members go in reverse order: first
@@ -44,7 +44,8 @@ class toolRequest {
   // Opens the request: saves the uploads; runs `check`, which may refuse
   // the options (or do work that must come before the deadline starts)
   // before any file is read; starts the conversion context; for kPDFs runs
-  // the intake check of every PDF, collecting its repair notes; and settles
+  // the intake check of every PDF, collecting its repair notes and keeping
+  // the documents it read (checked); and settles
   // the target folder. The first failure is returned as the user's error.
   // The uploads may still be on their way to the disk (see Uploads::settle).
   Error open(Inputs inputs, const std::function<Error(const Uploads&)>& check = nullptr);
@@ -67,8 +68,9 @@ class toolRequest {
   std::unique_ptr<ConvContext> ctx;  // set by open()
   std::string dir;                   // the target folder, set by open()
   std::vector<std::string> fixes;    // repair notes of the intake check
-  // For kPDFsKept, checked[i] holds the document the intake check read of
-  // the i-th file, when that file passed as it came (see PrepareOptions).
+  // For kPDFs, checked[i] holds the document the intake check read of the
+  // i-th file, when that file passed as it came (see PrepareOptions), for
+  // the tool to start from instead of reading the file again.
   std::vector<CheckedPDF> checked;
   publisher pub;                     // last, so it is the first to go
 };

@@ -182,6 +182,7 @@ TEST_F(TransactionTest, ToolsBuildOnWhatTheIntakeCheckReadOnlyForInputsThatPasse
       {"compress", "/api/compress", {}},
       {"merge", "/api/merge", {}},
       {"split", "/api/split", {{"span", "1", "", ""}}},
+      {"rotate", "/api/rotate", {{"degrees", "90", "", ""}}},
   };
   for (const auto& c : cases) {
     // The tools start from the documents the intake check read, which it

@@ -271,6 +271,9 @@ class Checker {
 // little beside it.
 constexpr int64_t kTwoReadersFrom = 1 << 20;
 
+// How many threads a check may take: two for a large file, or one.
+enum class CheckThreads { kTwo, kOne };
+
 int validateOpen(QPDF& q, const std::string& path, const PdfConf& c, const ConvContext& ctx,
                  CheckThreads threads = CheckThreads::kTwo) {
   stopIfEnded(ctx);
@@ -313,11 +316,10 @@ int validateOpen(QPDF& q, const std::string& path, const PdfConf& c, const ConvC
 
 }  // namespace
 
-Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& ctx,
-                  CheckThreads threads) {
+Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& ctx) {
   return guarded([&] {
     QPDF q;
-    validateOpen(q, path, c, ctx, threads);
+    validateOpen(q, path, c, ctx);
   });
 }
 

@@ -36,11 +36,9 @@ class CheckedPDF {
 // actions, piece info). Files that common readers open pass; a file broken
 // in those optional parts fails. A file that needs a password fails with an
 // error of kind kPassword whose text mentions the password; a sound file
-// without a page, with one of kind kNoPages. With kTwo, the pages of a large
-// file are checked in two halves at once.
-enum class CheckThreads { kTwo, kOne };
-Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& ctx,
-                  CheckThreads threads = CheckThreads::kTwo);
+// without a page, with one of kind kNoPages. The pages of a large file are
+// checked in two halves at once.
+Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& ctx);
 
 // validatePDF with one thread; when the file passes, *kept holds the
 // document as the check read it.

@@ -14,20 +14,12 @@ namespace {
 
 
 // A fast 64-bit fingerprint of what passes through, the same however the
-// bytes are cut into runs; or, when given the bytes it should see, only
-// whether it saw exactly those. Equal fingerprints are only a hint: the
-// data is compared byte for byte before two streams become one.
-class FingerprintPipe : public Pipeline {
+// bytes are cut into runs. Equal fingerprints are only a hint: the data is
+// compared byte for byte before two streams become one.
+class HashPipe : public Pipeline {
  public:
-  explicit FingerprintPipe(const Buffer* expected = nullptr)
-      : Pipeline("fingerprint", nullptr), expected_(expected) {}
+  HashPipe() : Pipeline("fingerprint", nullptr) {}
   void write(unsigned char const* data, size_t len) override {
-    if (expected_) {
-      same_ = same_ && len <= expected_->getSize() - size_ &&
-              std::memcmp(expected_->getBuffer() + size_, data, len) == 0;
-      size_ += len;
-      return;
-    }
     size_ += len;
     for (; len > 0 && filled_ > 0; --len) addByte(*data++);
     for (; len >= 8; data += 8, len -= 8) {
@@ -42,8 +34,6 @@ class FingerprintPipe : public Pipeline {
     if (filled_ > 0) mix(word_ ^ (uint64_t{0xFF} << 56));
     return std::to_string(size_) + ":" + std::to_string(hash_);
   }
-  // Whether the bytes seen were exactly the expected ones.
-  bool same() const { return expected_ && same_ && size_ == expected_->getSize(); }
 
  private:
   void addByte(unsigned char b) {
@@ -59,12 +49,28 @@ class FingerprintPipe : public Pipeline {
     hash_ ^= hash_ >> 29;
   }
 
-  const Buffer* expected_;
-  bool same_ = true;
   uint64_t hash_ = 0xCBF29CE484222325ull;
   uint64_t word_ = 0;
   int filled_ = 0;
   uint64_t size_ = 0;
+};
+
+// Tells whether what passes through is exactly the bytes of `expected`.
+class ComparePipe : public Pipeline {
+ public:
+  explicit ComparePipe(const Buffer& expected) : Pipeline("compare", nullptr), expected_(expected) {}
+  void write(unsigned char const* data, size_t len) override {
+    same_ = same_ && len <= expected_.getSize() - seen_ &&
+            std::memcmp(expected_.getBuffer() + seen_, data, len) == 0;
+    seen_ += len;
+  }
+  void finish() override {}
+  bool same() const { return same_ && seen_ == expected_.getSize(); }
+
+ private:
+  const Buffer& expected_;
+  size_t seen_ = 0;
+  bool same_ = true;
 };
 
 // Merges byte-identical streams and identical font objects, so that a font
@@ -174,7 +180,7 @@ class Deduplicator {
   std::string fingerprint(QPDFObjectHandle& o) {
     auto it = prints_.find(o.getObjGen());
     if (it != prints_.end()) return it->second;
-    FingerprintPipe hash;
+    HashPipe hash;
     o.pipeStreamData(&hash, nullptr, 0, qpdf_dl_none, true, false);
     return prints_[o.getObjGen()] = hash.fingerprint();
   }
@@ -185,7 +191,7 @@ class Deduplicator {
   bool sameData(QPDFObjectHandle& keptStream, QPDFObjectHandle& other) {
     std::shared_ptr<Buffer>& held = keptData_[keptStream.getObjGen()];
     if (!held) held = keptStream.getRawStreamData();
-    FingerprintPipe compare(held.get());
+    ComparePipe compare(*held);
     other.pipeStreamData(&compare, nullptr, 0, qpdf_dl_none, true, false);
     return compare.same();
   }

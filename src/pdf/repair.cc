@@ -152,14 +152,6 @@ Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
                   const std::vector<std::string>& names, std::vector<std::string>* warnings,
                   const PrepareOptions& options) {
   warnings->clear();
-  // Asked once, before the first repair.
-  bool asked = false;
-  auto firstRepair = [&]() -> Error {
-    if (!options.beforeRepair || asked) return Error();
-    asked = true;
-    return options.beforeRepair();
-  };
-  const CheckThreads threads = options.kept ? CheckThreads::kOne : CheckThreads::kTwo;
   if (options.kept) options.kept->resize(paths.size());
   int64_t keptBytes = 0;
   // The first check of the i-th file.
@@ -172,17 +164,16 @@ Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
         return err;
       }
     }
-    return validatePDF(paths[i], conf(), ctx, threads);
+    return validatePDF(paths[i], conf(), ctx);
   };
   std::vector<Error> first(paths.size());
   std::vector<char> checked(paths.size(), 0);
-  if (paths.size() > 1 && threads == CheckThreads::kTwo)
-    validateAll(ctx, paths, &first, &checked);
+  if (paths.size() > 1 && !options.kept) validateAll(ctx, paths, &first, &checked);
   for (size_t i = 0; i < paths.size(); ++i) {
     if (!checked[i]) first[i] = validate(i);
     std::string warning;
     const std::string& name = i < names.size() ? names[i] : paths[i];
-    if (Error err = prepareChecked(ctx, paths[i], name, first[i], &warning, firstRepair))
+    if (Error err = prepareChecked(ctx, paths[i], name, first[i], &warning, options.beforeRepair))
       return err;
     if (!warning.empty()) warnings->push_back(std::move(warning));
   }

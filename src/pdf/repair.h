@@ -31,14 +31,13 @@ const std::vector<RepairLevel>& repairLevels();
 
 // How preparePDFs goes about its checks.
 struct PrepareOptions {
-  // Runs once before the first repair replaces a file; an error it gives
-  // is returned.
+  // Runs before a repair replaces a file; an error it gives is returned.
   std::function<Error()> beforeRepair;
   // When given, (*kept)[i] holds the document the check of the i-th file
   // read when that file passed as it came (see validateKept), as long as
-  // the kept files together stay within 256 MiB; the checks then take one
-  // thread, where they otherwise take two (two files at a time, or a large
-  // file in two halves).
+  // the kept files together stay within 256 MiB. A kept file is checked on
+  // one thread, where the checks otherwise take two (two files at a time,
+  // or a large file in two halves).
   std::vector<CheckedPDF>* kept = nullptr;
 };
 

@@ -5,12 +5,13 @@
 namespace vellora {
 
 Error rotatePDF(const std::string& in, const std::string& out, int64_t angle,
-                const std::vector<std::string>& tokens, const PdfConf& c, const ConvContext& ctx) {
+                const std::vector<std::string>& tokens, const PdfConf& c, const ConvContext& ctx,
+                CheckedPDF* checked) {
   return guarded([&] {
     if (angle % 90 != 0) abortWith(errorf("%lld is not a multiple of 90", (long long)angle));
     stopIfEnded(ctx);
-    QPDF q;
-    openPDF(q, in, c);
+    std::unique_ptr<QPDF> read = openChecked(in, c, checked);
+    QPDF& q = *read;
     // The catalogue stays as it is, with the bookmarks, forms and names that
     // a copy of the pages into a fresh document would lose; only what a
     // stray trailer key reached is left behind.
