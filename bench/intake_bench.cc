@@ -1,6 +1,7 @@
-// Upload intake throughput: a server in this process runs saveUploads (and
-// nothing else) behind the real frame; curl, a separate process, posts one
-// large file. Prints seconds, MB/s and this process's peak resident memory.
+// Upload intake throughput: a server in this process runs saveUploads and
+// waits for the upload's flush (and nothing else) behind the real frame;
+// curl, a separate process, posts one large file. Prints seconds, MB/s and
+// this process's peak resident memory.
 //
 //   vellora_intake_bench FILE
 #include <sys/resource.h>
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
                   [](Request& req, httplib::Response& res) {
                     Uploads up;
                     if (Error err = saveUploads(req, &up)) return jsonErr(res, err);
+                    // As every tool does before it answers: the upload is on disk.
+                    if (Error err = up.settle()) return jsonErr(res, err);
                     done(res, up.paths, up.workspace, "");
                   },
                   true}},

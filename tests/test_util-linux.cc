@@ -70,7 +70,7 @@ std::vector<std::string> listFiles(const std::string& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    out.push_back(fs::relative(it->path(), dir).string());
+    out.push_back(it->path().lexically_relative(dir).string());  // the entry may go meanwhile
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <qpdf/Buffer.hh>
@@ -15,8 +16,26 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vellora::test {
+
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000; i++) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+std::vector<std::string> listFilesOnceEmptied(const std::string& dir) {
+  std::vector<std::string> left;
+  eventually([&] {
+    left = listFiles(dir);
+    return left.empty();
+  });
+  return left;
+}
 
 std::string makePDF(int pages) {
   QPDF q;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -37,6 +38,12 @@ std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // The names in a folder, sorted; recursive entries as "sub/name".
 std::vector<std::string> listFiles(const std::string& dir);
+// Asks `ready` every 10 ms until it holds, for up to 10 s; whether it held.
+bool eventually(const std::function<bool()>& ready);
+// listFiles of a folder that is emptied in the background (workspaces go
+// right after their request's reply): nothing once it is empty, or what is
+// still there after 10 s.
+std::vector<std::string> listFilesOnceEmptied(const std::string& dir);
 
 struct CommandResult {
   int exitCode = -1;  // -1 when the program could not run or was killed

@@ -21,6 +21,7 @@ namespace vellora {
 namespace {
 
 using test::listFiles;
+using test::listFilesOnceEmptied;
 using test::TempDir;
 
 struct Upload {
@@ -122,7 +123,7 @@ TEST_F(TransactionTest, AFaultAfterTheFirstPublishLeavesNothingInAnyTool) {
         << c.tool;
     EXPECT_EQ(published_, 1) << c.tool;
     EXPECT_EQ(listFiles(out_.path()), std::vector<std::string>{}) << c.tool;
-    EXPECT_EQ(listFiles(tmp_.path()), std::vector<std::string>{}) << c.tool;
+    EXPECT_EQ(listFilesOnceEmptied(tmp_.path()), std::vector<std::string>{}) << c.tool;
 
     faultAfterFirstPublish(false);
     res = c.run();
@@ -130,7 +131,7 @@ TEST_F(TransactionTest, AFaultAfterTheFirstPublishLeavesNothingInAnyTool) {
     EXPECT_EQ(res->status, 200) << c.tool << ": " << res->body;
     EXPECT_EQ(nlohmann::json::parse(res->body)["files"].size(), c.saved) << c.tool;
     EXPECT_EQ(published_, static_cast<int>(c.saved)) << c.tool;
-    EXPECT_EQ(listFiles(tmp_.path()), std::vector<std::string>{}) << c.tool;
+    EXPECT_EQ(listFilesOnceEmptied(tmp_.path()), std::vector<std::string>{}) << c.tool;
     for (const auto& entry : std::filesystem::directory_iterator(out_.path()))
       std::filesystem::remove_all(entry.path());
   }
@@ -152,7 +153,7 @@ TEST_F(TransactionTest, AClientGoneBeforeTheAnswerLeavesNothing) {
   // The server ends the request after the client has gone.
   server_.reset();
   EXPECT_EQ(listFiles(out_.path()), std::vector<std::string>{});
-  EXPECT_EQ(listFiles(tmp_.path()), std::vector<std::string>{});
+  EXPECT_EQ(listFilesOnceEmptied(tmp_.path()), std::vector<std::string>{});
 }
 
 // The PDFs under `dir`, each read back.
@@ -205,7 +206,7 @@ TEST_F(TransactionTest, ToolsBuildOnWhatTheIntakeCheckReadOnlyForInputsThatPasse
       for (QPDFObjectHandle page : q.getAllPages())
         EXPECT_FALSE(page.hasKey("/Metadata")) << c.tool << ": " << path;
     }
-    EXPECT_EQ(listFiles(tmp_.path()), std::vector<std::string>{}) << c.tool;
+    EXPECT_EQ(listFilesOnceEmptied(tmp_.path()), std::vector<std::string>{}) << c.tool;
     for (const auto& entry : std::filesystem::directory_iterator(out_.path()))
       std::filesystem::remove_all(entry.path());
 
@@ -215,7 +216,7 @@ TEST_F(TransactionTest, ToolsBuildOnWhatTheIntakeCheckReadOnlyForInputsThatPasse
     ASSERT_TRUE(res) << c.tool;
     EXPECT_EQ(res->status, 400) << c.tool;
     EXPECT_EQ(listFiles(out_.path()), std::vector<std::string>{}) << c.tool;
-    EXPECT_EQ(listFiles(tmp_.path()), std::vector<std::string>{}) << c.tool;
+    EXPECT_EQ(listFilesOnceEmptied(tmp_.path()), std::vector<std::string>{}) << c.tool;
   }
 }
 

@@ -13,18 +13,9 @@
 namespace vellora {
 namespace {
 
+using test::eventually;
 using test::TempDir;
 
-
-// Waits up to 10 s for `ready`.
-template <class F>
-bool eventually(F ready) {
-  for (int i = 0; i < 1000; i++) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
-}
 
 TEST(JobTableTest, StartGivesFreshIdentifiersAndStagingFolders) {
   JobTable table(std::chrono::hours(1), steadyClock());

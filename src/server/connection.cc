@@ -95,6 +95,22 @@ class ConnectionStream : public httplib::Stream {
 
 Connection* currentConnection() { return tConnection; }
 
+namespace {
+
+void runAfterReply(Connection& conn) {
+  std::vector<std::function<void()>> tasks;
+  tasks.swap(conn.afterReply);
+  for (auto& task : tasks) {
+    try {
+      task();
+    } catch (...) {
+      // Tidying up is best effort; the rest still runs.
+    }
+  }
+}
+
+}  // namespace
+
 bool FrameServer::process_and_close_socket(socket_t sock) {
   Connection conn;
   conn.socket = sock;
@@ -123,10 +139,18 @@ bool FrameServer::process_and_close_socket(socket_t sock) {
     bool closed = false;
     ok = process_request(stream, left == 1, closed,
                          [&stream](httplib::Request&) { stream.endHeaderBlock(); });
-    if (!ok || closed || conn.closeAfterReply || stream.headerTimedOut()) break;
+    // The reply is out: a client that reads to the end of the connection
+    // is not kept waiting for what follows it.
+    const bool last = !ok || closed || conn.closeAfterReply || stream.headerTimedOut();
+    if (last) {
+      closeConnection(sock);
+      sock = INVALID_SOCKET;
+    }
+    runAfterReply(conn);
+    if (last) break;
   }
   tConnection = nullptr;
-  closeConnection(sock);
+  if (sock != INVALID_SOCKET) closeConnection(sock);
   return ok;
 }
 

@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -38,6 +40,11 @@ struct Connection {
   // Set by the frame when the request's body was not read to its end: the
   // connection is closed after the reply.
   bool closeAfterReply = false;
+  // Work that waits for the reply to be out, such as tidying up: run by the
+  // frame, in order, once the request's reply is sent (or the connection
+  // closed after it), and before the next request on the connection is
+  // read. The server stops only when it has run.
+  std::vector<std::function<void()>> afterReply;
 };
 
 // The connection the calling thread is serving, or nullptr outside a

@@ -131,7 +131,7 @@ void installRoutes(FrameServer& svr, std::vector<Route> routes, const std::strin
   auto dispatch = [table](const httplib::Request& head, httplib::Response& res,
                           const httplib::ContentReader* body) {
     Connection* conn = currentConnection();
-    Request req(head, body, conn ? conn->socket : kNoSocket, conn ? conn->stream : nullptr);
+    Request req(head, body, conn);
     auto it = table->find(head.path);
     if (it != table->end()) {
       it->second(req, res);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "server/frame.h"
 #include "server/reply.h"
 #include "server/request.h"
+#include "test_util.h"
 
 namespace vellora {
 namespace {
@@ -145,6 +147,48 @@ TEST_F(AuthTest, RawBodyRoutesTakeTheBytesAsSentWhateverTheirType) {
 // Nagle's algorithm is off on the sockets the frame accepts: set once on the
 // listener, inherited by each connection. The test finds the accepted socket
 // among this process's open files by its peer, the client's own end.
+// Work a handler leaves for after its reply (the removal of a workspace)
+// runs once the client has the reply, in order, before the next request on
+// the connection is served, and before the server has stopped.
+TEST(AfterReplyTest, RunsOnceTheReplyIsOutBeforeTheNextRequestAndBeforeTheServerStops) {
+  std::atomic<bool> replied{false};
+  std::mutex mu;
+  std::vector<std::string> ran;  // guarded by mu
+  auto server = std::make_unique<test::InProcessServer>(
+      std::vector<Route>{{"/api/later",
+                          [&](Request& req, httplib::Response& res) {
+                            const std::string n = req.query("n");
+                            req.afterReply([&, n] {
+                              // Run before the reply, this would hold it up past the wait.
+                              const bool out = test::eventually([&] { return replied.load(); });
+                              std::lock_guard<std::mutex> hold(mu);
+                              ran.push_back(n + (out ? " after the reply" : " before the reply"));
+                            });
+                            req.afterReply([&, n] {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                              std::lock_guard<std::mutex> hold(mu);
+                              ran.push_back(n + " then");
+                            });
+                            std::lock_guard<std::mutex> hold(mu);
+                            jsonOut(res, {{"ranBefore", ran}});
+                          }}},
+      kToken);
+  httplib::Client c("127.0.0.1", server->port());
+  c.set_keep_alive(true);
+  const httplib::Headers auth{{"X-Token", kToken}};
+  auto first = c.Get("/api/later?n=1", auth);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(nlohmann::json::parse(first->body)["ranBefore"], nlohmann::json::array());
+  replied = true;
+  auto second = c.Get("/api/later?n=2", auth);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(nlohmann::json::parse(second->body)["ranBefore"],
+            (nlohmann::json{"1 after the reply", "1 then"}));
+  server.reset();
+  EXPECT_EQ(ran, (std::vector<std::string>{"1 after the reply", "1 then", "2 after the reply",
+                                           "2 then"}));
+}
+
 TEST_F(AuthTest, AcceptedConnectionsHaveNagleOff) {
   test::RawConnection conn(port_);
   conn.send("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + std::string(kToken) +

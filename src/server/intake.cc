@@ -1,6 +1,7 @@
 #include "server/intake.h"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "output/folders.h"
@@ -20,9 +21,32 @@ constexpr auto kConversionTime = std::chrono::seconds(900);
 
 }  // namespace
 
+struct Uploads::Leftover {
+  std::mutex mu;
+  bool replied = false;  // the request's reply is out
+  std::string workspace;
+  PathLock lock;
+  std::future<Error> flushed;
+
+  void remove() {
+    if (flushed.valid()) flushed.wait();  // the flush must be done with the files
+    // Also lets go of the lock that marks the workspace as in use.
+    if (!workspace.empty()) removeTempFolder(workspace, &lock);
+    workspace.clear();
+  }
+};
+
 Uploads::~Uploads() {
-  settle();  // the flush must be done with the files before they go
-  // Also lets go of the lock that marks the workspace as in use.
+  if (leftover_) {
+    std::lock_guard<std::mutex> hold(leftover_->mu);
+    if (!leftover_->replied) {
+      leftover_->workspace = std::move(workspace);
+      leftover_->lock = std::move(workspaceLock);
+      leftover_->flushed = std::move(flushed);
+      return;
+    }
+  }
+  settle();
   if (!workspace.empty()) removeTempFolder(workspace, &workspaceLock);
 }
 
@@ -113,8 +137,18 @@ Error saveUploads(Request& req, Uploads* out) {
         }
         if (part.name != "files") return Error();  // a file we have no use for
         // Made straight into the Uploads, which owns it from then on.
-        if (out->workspace.empty())
+        if (out->workspace.empty()) {
           if (Error e = makeTempFolder("vellora-", &out->workspace, &out->workspaceLock)) return e;
+          // Handed over only once the task is in place: should either step
+          // fail, the Uploads removes its workspace itself.
+          auto leftover = std::make_shared<Uploads::Leftover>();
+          req.afterReply([leftover] {
+            std::lock_guard<std::mutex> hold(leftover->mu);
+            leftover->replied = true;
+            leftover->remove();
+          });
+          out->leftover_ = std::move(leftover);
+        }
         fileName = sentBase(part.filename);
         std::string ext = lowerAscii(std::string(extensionOf(fileName)));
         std::string path = out->workspace + pathSeparator() +

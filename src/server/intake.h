@@ -17,8 +17,11 @@ namespace vellora {
 
 // What the intake of one tool request produced. It owns its workspace from
 // the moment the folder is made: the folder goes, with everything in it,
-// when the Uploads goes, whatever happened in between (an error, a fault
-// escaping the intake or the handler).
+// once the Uploads goes, whatever happened in between (an error, a fault
+// escaping the intake or the handler). An Uploads that goes before its
+// request's reply is out leaves the removal to the request, which does it
+// right after the reply: the client is not kept waiting while a large
+// upload is deleted.
 struct Uploads {
   std::string workspace;           // the private folder; "" when none was made
   PathLock workspaceLock;          // marks the workspace as in use while it lives
@@ -44,8 +47,14 @@ struct Uploads {
 
   std::future<Error> flushed;  // the flush saveUploads left running
 
+  // What is left to tidy up when the Uploads goes, shared with the task
+  // its request runs after the reply.
+  struct Leftover;
+
  private:
+  friend Error saveUploads(Request& req, Uploads* out);
   Error flushError_;  // the outcome of `flushed`, once known
+  std::shared_ptr<Leftover> leftover_;  // set once the workspace is made
 };
 
 // Streams the request's multipart form (on a route marked rawBody) into

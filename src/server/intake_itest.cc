@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::exists;
-using test::listFiles;
+using test::listFilesOnceEmptied;
 using test::readFile;
 using test::TempDir;
 
@@ -99,7 +99,7 @@ TEST_F(IntakeTest, SavesPartsUnderNumberedNamesAndKeepsFields) {
   EXPECT_EQ(r["bytes"][4], "plain");              // not a PDF: saved unchanged
   EXPECT_EQ(r["mode"], "fast");
   EXPECT_EQ(r["outDir"], out_.path());
-  EXPECT_TRUE(listFiles(tmp_.path()).empty());  // the workspace went with the handler
+  EXPECT_TRUE(listFilesOnceEmptied(tmp_.path()).empty());  // the workspace goes after the reply
 }
 
 TEST_F(IntakeTest, OutputFolderQueryFirstThenFormElseDefault) {
@@ -148,7 +148,7 @@ TEST_F(IntakeTest, RefusalsLeaveNoWorkspace) {
   // A fault after intake still removes the workspace.
   r = post({{"files", "a", "a.txt", ""}, {"boom", "1", "", ""}}, &status);
   EXPECT_EQ(r["error"], "unexpected error: late fault");
-  EXPECT_TRUE(listFiles(tmp_.path()).empty());
+  EXPECT_TRUE(listFilesOnceEmptied(tmp_.path()).empty());
 }
 
 // Every form the parser cannot read gets the same refusal, and leaves no
@@ -179,7 +179,7 @@ TEST_F(IntakeTest, MalformedFormsGetOneMessage) {
     EXPECT_EQ(nlohmann::json::parse(res->body)["error"],
               "multipart: the form data is malformed or cut short")
         << c.what;
-    EXPECT_TRUE(listFiles(tmp_.path()).empty()) << c.what;
+    EXPECT_TRUE(listFilesOnceEmptied(tmp_.path()).empty()) << c.what;
   }
 }
 
@@ -252,7 +252,7 @@ TEST_F(IntakeTest, AFaultInTheMiddleOfIntakeLeavesNoWorkspace) {
       faults++;
       EXPECT_EQ(res->body, "{\"error\":\"unexpected error: std::bad_alloc\"}\n") << n;
     }
-    ASSERT_EQ(listFiles(tmp_.path()), std::vector<std::string>{})
+    ASSERT_EQ(listFilesOnceEmptied(tmp_.path()), std::vector<std::string>{})
         << "after a fault at allocation " << n;
   }
   EXPECT_TRUE(finished);
@@ -298,7 +298,7 @@ TEST_F(IntakeTest, BodyOverOneGibibyteGetsTheSizeLimitMessage) {
   EXPECT_EQ(nlohmann::json::parse(res->body)["error"],
             "these files are too large to convert in one go (limit 1.0 GB). Try fewer or "
             "smaller files");
-  EXPECT_TRUE(listFiles(tmp_.path()).empty());
+  EXPECT_TRUE(listFilesOnceEmptied(tmp_.path()).empty());
 }
 
 TEST(ConvCtxTest, EndsWhenTheClientHangsUp) {

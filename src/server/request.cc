@@ -9,8 +9,20 @@
 namespace vellora {
 
 Request::Request(const httplib::Request& head, const httplib::ContentReader* body,
-                 SocketHandle socket, httplib::Stream* stream)
-    : head_(head), body_(body), socket_(socket), stream_(stream) {}
+                 Connection* conn)
+    : head_(head),
+      body_(body),
+      conn_(conn),
+      socket_(conn ? conn->socket : kNoSocket),
+      stream_(conn ? conn->stream : nullptr) {}
+
+void Request::afterReply(std::function<void()> task) {
+  if (conn_) {
+    conn_->afterReply.push_back(std::move(task));
+  } else {
+    task();
+  }
+}
 
 std::string Request::header(const std::string& name) const {
   return head_.get_header_value(name);

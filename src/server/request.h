@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/net.h"
+#include "server/connection.h"
 #include "server/multipart.h"
 #include "util/error.h"
 
@@ -20,11 +21,10 @@ namespace vellora {
 // so the connection stays usable.
 class Request {
  public:
-  // `socket` is the connection's, or kNoSocket when it is not known;
-  // `stream` the connection's request stream, when the body may be read
-  // from it directly.
+  // `conn` is the connection the request came on, or nullptr when it is not
+  // known: then the body is read through the library's reader alone.
   Request(const httplib::Request& head, const httplib::ContentReader* body,
-          SocketHandle socket = kNoSocket, httplib::Stream* stream = nullptr);
+          Connection* conn = nullptr);
 
   const httplib::Request& head() const { return head_; }
   const std::string& path() const { return head_.path; }
@@ -75,6 +75,11 @@ class Request {
   // milliseconds.
   bool clientGone() const;
 
+  // Runs `task` once the reply to this request is out, on the connection's
+  // thread (see Connection::afterReply); at once when the connection is not
+  // known.
+  void afterReply(std::function<void()> task);
+
  private:
   // Streams the body into `sink`, as readBody does, straight from the
   // connection where readDirect can; when `stop` is given and set by the
@@ -91,6 +96,7 @@ class Request {
 
   const httplib::Request& head_;
   const httplib::ContentReader* body_;
+  Connection* conn_;
   SocketHandle socket_;
   httplib::Stream* stream_;
   bool consumed_ = false;
