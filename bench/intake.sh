@@ -3,18 +3,25 @@
 # dd writing the same amount with fdatasync on the same disk, in one run. With a second build
 # folder (another checkout's, say), its intake runs too, turn about with this one's, so the
 # two can be compared under the same conditions.
-#   bench/intake.sh [BUILD_DIR [OTHER_BUILD_DIR]]      (needs curl; ROUNDS=n, 1 by default)
+# The disk's speed swings from one minute to the next, so dd and Vellora take
+# turns for a number of rounds; each round's ratio is printed, and the ratio
+# of the medians.
+#   bench/intake.sh [BUILD_DIR [OTHER_BUILD_DIR]]      (needs curl; ROUNDS=n, 5 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build}
 OTHER=${2:-}
-ROUNDS=${ROUNDS:-1}
+ROUNDS=${ROUNDS:-5}
 cmake --build "$B" --target vellora_intake_bench -j2 >/dev/null
 [[ -n "$OTHER" ]] && cmake --build "$OTHER" --target vellora_intake_bench -j2 >/dev/null
 W=$(mktemp -d "${TMPDIR:-/tmp}/vellora-bench-XXXXXX")
-trap 'rm -rf "$W"' EXIT
+# The file curl sends lives in memory where it can: on the disk, the system
+# may page it out between rounds, and curl would then read it from the very
+# disk the upload is written to, a cost dd does not share.
+S=$(mktemp -d "$([[ -d /dev/shm ]] && echo /dev/shm || echo "$W")/vellora-bench-src-XXXXXX")
+trap 'rm -rf "$W" "$S"' EXIT
 # The whole body may hold at most 1 GiB, multipart framing included.
-head -c $(((1 << 30) - 4096)) /dev/urandom > "$W/big.bin"
+head -c $(((1 << 30) - 4096)) /dev/urandom > "$S/big.bin"
 
 # Prints one line and the MB/s figure of the run on the last line of stdout.
 dd_round() {
@@ -26,16 +33,26 @@ dd_round() {
 }
 intake_round() {
   local line
-  line=$(TMPDIR="$W" "$1/vellora_intake_bench" "$W/big.bin")
+  line=$(TMPDIR="$W" "$1/vellora_intake_bench" "$S/big.bin")
   echo "vellora intake, $1 (1 GiB upload over HTTP, flushed): $line" >&2
   sed -E 's/.* ([0-9]+) MB\/s.*/\1/' <<<"$line"
 }
+median() { tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ddRates="" rates="" otherRates=""
 for ((r = 1; r <= ROUNDS; r++)); do
   ddRate=$(dd_round)
   rate=$(intake_round "$B")
-  echo "  $B: $(awk -v a="$rate" -v b="$ddRate" 'BEGIN { printf "%.2f", a / b }') x dd"
+  ddRates+="$ddRate " rates+="$rate "
+  echo "  round $r, $B: $(awk -v a="$rate" -v b="$ddRate" 'BEGIN { printf "%.2f", a / b }') x dd"
   if [[ -n "$OTHER" ]]; then
     otherRate=$(intake_round "$OTHER")
-    echo "  $OTHER: $(awk -v a="$otherRate" -v b="$ddRate" 'BEGIN { printf "%.2f", a / b }') x dd"
+    otherRates+="$otherRate "
+    echo "  round $r, $OTHER: $(awk -v a="$otherRate" -v b="$ddRate" 'BEGIN { printf "%.2f", a / b }') x dd"
   fi
+done
+ddMedian=$(median <<<"${ddRates% }")
+for pair in "$B:$rates" ${OTHER:+"$OTHER:$otherRates"}; do
+  m=$(median <<<"$(echo ${pair#*:})")
+  echo "${pair%%:*}: median $m MB/s against dd's median $ddMedian MB/s:" \
+    "$(awk -v a="$m" -v b="$ddMedian" 'BEGIN { printf "%.2f", a / b }') x dd"
 done
