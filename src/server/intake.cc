@@ -19,6 +19,14 @@ constexpr int64_t kFieldMemory = int64_t{32} << 20;
 constexpr int kMaxParts = 1000;
 constexpr auto kConversionTime = std::chrono::seconds(900);
 
+// Removes a workspace, with everything in it, once the flush of its files
+// is done with them, and lets go of the lock that marks it as in use.
+void removeWorkspace(std::string* workspace, PathLock* lock, std::future<Error>* flushed) {
+  if (flushed->valid()) flushed->wait();
+  if (!workspace->empty()) removeTempFolder(*workspace, lock);
+  workspace->clear();
+}
+
 }  // namespace
 
 struct Uploads::Leftover {
@@ -27,13 +35,6 @@ struct Uploads::Leftover {
   std::string workspace;
   PathLock lock;
   std::future<Error> flushed;
-
-  void remove() {
-    if (flushed.valid()) flushed.wait();  // the flush must be done with the files
-    // Also lets go of the lock that marks the workspace as in use.
-    if (!workspace.empty()) removeTempFolder(workspace, &lock);
-    workspace.clear();
-  }
 };
 
 Uploads::~Uploads() {
@@ -46,8 +47,7 @@ Uploads::~Uploads() {
       return;
     }
   }
-  settle();
-  if (!workspace.empty()) removeTempFolder(workspace, &workspaceLock);
+  removeWorkspace(&workspace, &workspaceLock, &flushed);
 }
 
 Error Uploads::settle() {
@@ -145,7 +145,7 @@ Error saveUploads(Request& req, Uploads* out) {
           req.afterReply([leftover] {
             std::lock_guard<std::mutex> hold(leftover->mu);
             leftover->replied = true;
-            leftover->remove();
+            removeWorkspace(&leftover->workspace, &leftover->lock, &leftover->flushed);
           });
           out->leftover_ = std::move(leftover);
         }

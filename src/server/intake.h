@@ -47,12 +47,11 @@ struct Uploads {
 
   std::future<Error> flushed;  // the flush saveUploads left running
 
+ private:
+  friend Error saveUploads(Request& req, Uploads* out);
   // What is left to tidy up when the Uploads goes, shared with the task
   // its request runs after the reply.
   struct Leftover;
-
- private:
-  friend Error saveUploads(Request& req, Uploads* out);
   Error flushError_;  // the outcome of `flushed`, once known
   std::shared_ptr<Leftover> leftover_;  // set once the workspace is made
 };

@@ -10,11 +10,7 @@ namespace vellora {
 
 Request::Request(const httplib::Request& head, const httplib::ContentReader* body,
                  Connection* conn)
-    : head_(head),
-      body_(body),
-      conn_(conn),
-      socket_(conn ? conn->socket : kNoSocket),
-      stream_(conn ? conn->stream : nullptr) {}
+    : head_(head), body_(body), conn_(conn) {}
 
 void Request::afterReply(std::function<void()> task) {
   if (conn_) {
@@ -92,14 +88,15 @@ Error Request::readRaw(int64_t limit, const std::function<Error(const char*, siz
 bool Request::readDirect(const std::function<bool(const char*, size_t)>& receive) {
   constexpr size_t kDirectRead = size_t{256} << 10;
   const int64_t length = contentLength();
-  if (!stream_ || length < 0 || length == INT64_MAX || head_.is_multipart_form_data() ||
+  httplib::Stream* stream = conn_ ? conn_->stream : nullptr;
+  if (!stream || length < 0 || length == INT64_MAX || head_.is_multipart_form_data() ||
       head_.has_header("Transfer-Encoding") || head_.has_header("Content-Encoding"))
     return false;
   std::unique_ptr<char[]> buf(length > 0 ? new char[std::min<size_t>(kDirectRead, length)]
                                          : nullptr);
   const size_t size = std::min<size_t>(kDirectRead, length);
   for (int64_t left = length; left > 0;) {
-    const ssize_t got = stream_->read(buf.get(), std::min<size_t>(size, left));
+    const ssize_t got = stream->read(buf.get(), std::min<size_t>(size, left));
     if (got <= 0) return true;  // cut short: readToEnd_ stays false
     left -= got;
     if (!receive(buf.get(), static_cast<size_t>(got))) return true;
@@ -173,7 +170,7 @@ void Request::drain() {
 }
 
 bool Request::clientGone() const {
-  return socket_ != kNoSocket && peerClosed(socket_);
+  return conn_ && conn_->socket != kNoSocket && peerClosed(conn_->socket);
 }
 
 }  // namespace vellora

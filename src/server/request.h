@@ -97,8 +97,6 @@ class Request {
   const httplib::Request& head_;
   const httplib::ContentReader* body_;
   Connection* conn_;
-  SocketHandle socket_;
-  httplib::Stream* stream_;
   bool consumed_ = false;
   bool readToEnd_ = true;
 };
