@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
                     if (Error err = saveUploads(req, &up)) return jsonErr(res, err);
                     // As every tool does before it answers: the upload is on disk.
                     if (Error err = up.settle()) return jsonErr(res, err);
-                    done(res, up.paths, up.workspace, "");
+                    std::vector<std::string> saved;
+                    for (const Upload& f : up.files) saved.push_back(f.path);
+                    done(res, saved, up.workspace, "");
                   },
                   true}},
                 "bench");

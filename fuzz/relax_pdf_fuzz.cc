@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "server/intake.h"
+#include "pdf/version.h"
 
 using namespace vellora;
 

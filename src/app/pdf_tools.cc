@@ -79,13 +79,9 @@ int64_t angleFrom(const std::string& field) {
   return v;
 }
 
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 // What a chunk file name says about its pages: "000_3-4.pdf" gives "3-4".
 std::string rangeLabel(std::string name) {
-  if (endsWith(name, ".pdf")) name.resize(name.size() - 4);
+  if (name.ends_with(".pdf")) name.resize(name.size() - 4);
   size_t under = name.rfind('_');
   return under == std::string::npos ? name : name.substr(under + 1);
 }
@@ -96,7 +92,7 @@ std::vector<std::string> chunkNames(const std::string& dir) {
   std::vector<std::string> names, all;
   listFolder(dir, &all);
   for (auto& name : all)
-    if (endsWith(name, ".pdf")) names.push_back(std::move(name));
+    if (name.ends_with(".pdf")) names.push_back(std::move(name));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -119,17 +115,18 @@ void extractFromEach(toolRequest& run, httplib::Response& res) {
   // errors come before anything is published, as they would at the first
   // input.
   std::vector<std::string> tokens;
-  if (!up.paths.empty())
+  if (!up.files.empty())
     if (Error e = pageTokens(up.field("pages"), "enter the pages to extract, e.g. 1-3,5", &tokens))
       return jsonErr(res, e);
   // The label is the list as typed with commas as underscores and without
   // white space: "1-3, 5" gives "1-3_5"; a long one is cut to keep the
   // name within what a file system holds.
   const std::string label = pageListLabel(tokens);
-  for (size_t i = 0; i < up.paths.size(); ++i) {
-    const std::string& name = up.names[i];
+  for (size_t i = 0; i < up.files.size(); ++i) {
+    Upload& f = up.files[i];
+    const std::string& name = f.name;
     const std::string out = joinPath(up.workspace, format("x%zu.pdf", i));
-    if (Error e = extractPages(up.paths[i], out, tokens, conf(), *run.ctx, run.checkedDoc(i)))
+    if (Error e = extractPages(f.path, out, tokens, conf(), *run.ctx, &f.checked))
       return jsonErr(res, e.wrap(format("extract from %s failed: ", quote(name).c_str())));
     if (Error e = run.pub.add(out, run.dir, baseName(name), format(" - pages %s.pdf", label.c_str())))
       return jsonErr(res, e);
@@ -143,14 +140,15 @@ void splitEach(toolRequest& run, httplib::Response& res) {
   Uploads& up = run.up;
   const int64_t span = spanFrom(up.field("span"));
   std::string replyDir = run.dir;
-  for (size_t i = 0; i < up.paths.size(); ++i) {
-    const std::string& name = up.names[i];
+  for (size_t i = 0; i < up.files.size(); ++i) {
+    Upload& f = up.files[i];
+    const std::string& name = f.name;
     const std::string base = baseName(name);
     const std::string work = joinPath(up.workspace, format("split%zu", i));
     if (Error e = makeFolders(work)) return jsonErr(res, e);
     // Each chunk is checked for publishing while the next is written.
     auto check = [&](const std::string& chunk) { run.pub.checkAhead(chunk); };
-    if (Error e = splitPDF(up.paths[i], work, span, conf(), *run.ctx, check, run.checkedDoc(i)))
+    if (Error e = splitPDF(f.path, work, span, conf(), *run.ctx, check, &f.checked))
       return jsonErr(res, e.wrap(format("split of %s failed: ", quote(name).c_str())));
     std::vector<std::string> chunks = chunkNames(work);
     if (chunks.empty())
@@ -161,7 +159,7 @@ void splitEach(toolRequest& run, httplib::Response& res) {
       const std::string tail = format(" - page %s.pdf", rangeLabel(chunk).c_str());
       if (Error e = run.pub.add(work + pathSeparator() + chunk, sub, base, tail)) return jsonErr(res, e);
     }
-    if (up.paths.size() == 1) replyDir = sub;
+    if (up.files.size() == 1) replyDir = sub;
   }
   run.finish(res, replyDir, format("%zu file(s) created", run.pub.saved.size()));
 }
@@ -171,23 +169,28 @@ void splitEach(toolRequest& run, httplib::Response& res) {
 void handleMerge(AppContext& app, Request& req, httplib::Response& res) {
   toolRequest run(app, req);
   Error err = run.open(Inputs::kPDFs, [](const Uploads& up) {
-    return up.paths.size() < 2 ? Error("add at least two PDFs to merge") : Error();
+    return up.files.size() < 2 ? Error("add at least two PDFs to merge") : Error();
   });
   if (err) return jsonErr(res, err);
-  const Uploads& up = run.up;
+  Uploads& up = run.up;
 
   // Each input's bookmark carries the name the user knows it by, not the
   // neutral name it was saved under.
-  std::vector<std::string> titles;
-  for (const auto& name : up.names) titles.push_back(baseName(name));
+  std::vector<std::string> paths, titles;
+  std::vector<CheckedPDF*> checked;
+  for (Upload& f : up.files) {
+    paths.push_back(f.path);
+    titles.push_back(baseName(f.name));
+    checked.push_back(&f.checked);
+  }
   const std::string merged = joinPath(up.workspace, "merged.pdf");
   // The result is checked for publishing while it is flushed.
   auto check = [&](const std::string& out) { run.pub.checkAhead(out); };
-  if (Error e = mergePDFs(up.paths, titles, merged, conf(), *run.ctx, check, &run.checked))
+  if (Error e = mergePDFs(paths, titles, merged, conf(), *run.ctx, check, checked))
     return jsonErr(res, e.wrap("merge failed: "));
-  if (Error e = run.pub.add(merged, run.dir, baseName(up.names[0]), " - merged.pdf"))
+  if (Error e = run.pub.add(merged, run.dir, baseName(up.files[0].name), " - merged.pdf"))
     return jsonErr(res, e);
-  run.finish(res, format("%zu files merged", up.paths.size()));
+  run.finish(res, format("%zu files merged", up.files.size()));
 }
 
 void handleSplit(AppContext& app, Request& req, httplib::Response& res) {
@@ -200,12 +203,13 @@ void handleSplit(AppContext& app, Request& req, httplib::Response& res) {
 void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
   toolRequest run(app, req);
   if (Error e = run.open(Inputs::kPDFs)) return jsonErr(res, e);
-  const Uploads& up = run.up;
+  Uploads& up = run.up;
 
   int64_t before = 0, after = 0;
-  for (size_t i = 0; i < up.paths.size(); ++i) {
-    const std::string& path = up.paths[i];
-    const std::string& name = up.names[i];
+  for (size_t i = 0; i < up.files.size(); ++i) {
+    Upload& f = up.files[i];
+    const std::string& path = f.path;
+    const std::string& name = f.name;
     const std::string out = joinPath(up.workspace, format("c%zu.pdf", i));
     const int64_t in = fileSize(path);
     InputState state = InputState::kSound;
@@ -220,7 +224,7 @@ void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
     auto check = [&](const std::string& rewritten) {
       if (keeps(fileSize(rewritten))) run.pub.checkAhead(rewritten);
     };
-    if (Error e = optimizePDF(path, out, conf(), *run.ctx, &state, check, run.checkedDoc(i)))
+    if (Error e = optimizePDF(path, out, conf(), *run.ctx, &state, check, &f.checked))
       return jsonErr(res, e.wrap(format("compressing %s failed: ", quote(name).c_str())));
     const int64_t opt = fileSize(out);
     const bool rewrite = keeps(opt);
@@ -252,12 +256,13 @@ void handleRotate(AppContext& app, Request& req, httplib::Response& res) {
     return pageTokens(up.field("pages"), "", &tokens);
   });
   if (err) return jsonErr(res, err);
-  const Uploads& up = run.up;
+  Uploads& up = run.up;
 
-  for (size_t i = 0; i < up.paths.size(); ++i) {
-    const std::string& name = up.names[i];
+  for (size_t i = 0; i < up.files.size(); ++i) {
+    Upload& f = up.files[i];
+    const std::string& name = f.name;
     const std::string out = joinPath(up.workspace, format("r%zu.pdf", i));
-    if (Error e = rotatePDF(up.paths[i], out, angle, tokens, conf(), *run.ctx, run.checkedDoc(i)))
+    if (Error e = rotatePDF(f.path, out, angle, tokens, conf(), *run.ctx, &f.checked))
       return jsonErr(res, e.wrap(format("rotating %s failed: ", quote(name).c_str())));
     if (Error e = run.pub.add(out, run.dir, baseName(name), " - rotated.pdf"))
       return jsonErr(res, e);

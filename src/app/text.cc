@@ -74,16 +74,15 @@ void handleTextToPDF(AppContext& app, Request& req, httplib::Response& res) {
 
   int western = 0;
   int missing = 0;
-  for (size_t i = 0; i < up.paths.size(); i++) {
-    const std::string& sent = up.names[i];
+  for (size_t i = 0; i < up.files.size(); i++) {
+    const std::string& path = up.files[i].path;
+    const std::string& sent = up.files[i].name;
     textScan scan;
-    if (Error e = scanTextFile(up.paths[i], ctx, &scan)) return jsonErr(res, e);
+    if (Error e = scanTextFile(path, ctx, &scan)) return jsonErr(res, e);
     if (scan.encoding.western()) western++;
     // The text, decoded and normalised, as often as it is asked for; never
     // held whole by the generator route.
-    const Source text = [&](const Sink& sink) {
-      return readTextFile(up.paths[i], scan.encoding, sink);
-    };
+    const Source text = [&](const Sink& sink) { return readTextFile(path, scan.encoding, sink); };
 
     const std::string name = baseName(sent);
     const std::string pdfPath = joinPath(up.workspace, format("t%zu.pdf", i));

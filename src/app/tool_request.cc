@@ -1,9 +1,28 @@
 #include "app/tool_request.h"
 
+#include <chrono>
+
+#include "output/folders.h"
 #include "pdf/repair.h"
 #include "server/reply.h"
 
 namespace vellora {
+
+namespace {
+
+constexpr auto kConversionTime = std::chrono::seconds(900);
+
+}  // namespace
+
+std::unique_ptr<ConvContext> convCtx(Request& req) {
+  return std::make_unique<ConvContext>(ConvContext::Clock::now() + kConversionTime,
+                                       [&req] { return req.clientGone(); });
+}
+
+std::string targetDir(const Request& req, const Uploads& uploads, const std::string& defaultOut) {
+  if (req.hasQuery("outDir")) return validDir(req.query("outDir"), defaultOut);
+  return validDir(uploads.field("outDir"), defaultOut);
+}
 
 Error toolRequest::open(Inputs inputs, const std::function<Error(const Uploads&)>& check) {
   if (Error err = saveUploads(req_, &up)) return err;
@@ -15,8 +34,13 @@ Error toolRequest::open(Inputs inputs, const std::function<Error(const Uploads&)
     // A repair replaces the file it mends: the flush of the uploads ends
     // first.
     options.beforeRepair = [&] { return up.settle(); };
-    options.kept = &checked;
-    if (Error err = preparePDFs(*ctx, up.paths, up.names, &fixes, options)) return err;
+    std::vector<std::string> paths, names;
+    for (Upload& f : up.files) {
+      paths.push_back(f.path);
+      names.push_back(f.name);
+      options.kept.push_back(&f.checked);
+    }
+    if (Error err = preparePDFs(*ctx, paths, names, &fixes, options)) return err;
   }
   dir = targetDir(req_, up, app_.defaultOut);
   return Error();

@@ -11,7 +11,6 @@
 
 #include "app/context.h"
 #include "output/publisher.h"
-#include "pdf/check.h"
 #include "server/intake.h"
 #include "server/request.h"
 #include "util/convctx.h"
@@ -23,7 +22,7 @@ namespace vellora {
 enum class Inputs {
   kAny,   // files as sent (images, texts)
   kPDFs,  // every file passes the intake check of PDFs, repaired where it can
-          // be, and the documents the check read are kept (see checked)
+          // be, and the documents the check read are kept (see Upload::checked)
 };
 
 // A tool request as a transaction. Its members go in reverse order: first
@@ -45,7 +44,9 @@ class toolRequest {
   // the options (or do work that must come before the deadline starts)
   // before any file is read; starts the conversion context; for kPDFs runs
   // the intake check of every PDF, collecting its repair notes and keeping
-  // the documents it read (checked); and settles
+  // the documents it read (each upload's `checked`: the document of a file
+  // that passed as it came, for the tool to start from instead of reading
+  // the file again; see PrepareOptions); and settles
   // the target folder. The first failure is returned as the user's error.
   // The uploads may still be on their way to the disk (see Uploads::settle).
   Error open(Inputs inputs, const std::function<Error(const Uploads&)>& check = nullptr);
@@ -58,9 +59,6 @@ class toolRequest {
   // The same, answering with the target folder.
   void finish(httplib::Response& res, const std::string& note) { finish(res, dir, note); }
 
-  // What the intake check kept of the i-th upload (see checked), or null.
-  CheckedPDF* checkedDoc(size_t i) { return i < checked.size() ? &checked[i] : nullptr; }
-
   // The first value of `key`: the address's query before the form.
   std::string firstValue(const std::string& key) const;
 
@@ -68,11 +66,15 @@ class toolRequest {
   std::unique_ptr<ConvContext> ctx;  // set by open()
   std::string dir;                   // the target folder, set by open()
   std::vector<std::string> fixes;    // repair notes of the intake check
-  // For kPDFs, checked[i] holds the document the intake check read of the
-  // i-th file, when that file passed as it came (see PrepareOptions), for
-  // the tool to start from instead of reading the file again.
-  std::vector<CheckedPDF> checked;
   publisher pub;                     // last, so it is the first to go
 };
+
+// The conversion context of a request: 900 s from now, ended early when the
+// client goes away.
+std::unique_ptr<ConvContext> convCtx(Request& req);
+
+// The output folder for this request: validDir of the first "outDir" among
+// the query keys, then the form fields, with `defaultOut` to fall back on.
+std::string targetDir(const Request& req, const Uploads& uploads, const std::string& defaultOut);
 
 }  // namespace vellora

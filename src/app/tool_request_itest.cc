@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <qpdf/QPDF.hh>
 
 #include "app/routes.h"
 #include "in_process_server.h"
 #include "pdf_fixtures.h"
+#include "server/reply.h"
 #include "test_util.h"
 
 namespace vellora {
@@ -24,7 +27,7 @@ using test::listFiles;
 using test::listFilesOnceEmptied;
 using test::TempDir;
 
-struct Upload {
+struct SentFile {
   std::string name, bytes;
 };
 
@@ -58,7 +61,7 @@ class TransactionTest : public ::testing::Test {
     return c;
   }
 
-  httplib::Result post(const std::string& path, const std::vector<Upload>& files,
+  httplib::Result post(const std::string& path, const std::vector<SentFile>& files,
                        const httplib::MultipartFormDataItems& fields) {
     httplib::MultipartFormDataItems items = fields;
     items.push_back({"outDir", out_.path(), "", ""});
@@ -67,7 +70,7 @@ class TransactionTest : public ::testing::Test {
   }
 
   // A job of `files`, published by its finish request.
-  httplib::Result finishJob(const std::vector<Upload>& files, bool zip) {
+  httplib::Result finishJob(const std::vector<SentFile>& files, bool zip) {
     auto c = client();
     nlohmann::json start = {{"folder", "pages"}, {"zip", zip}, {"outDir", out_.path()}};
     auto started = c.Post("/api/job/start", start.dump(), "application/json");
@@ -89,7 +92,7 @@ class TransactionTest : public ::testing::Test {
 
 TEST_F(TransactionTest, AFaultAfterTheFirstPublishLeavesNothingInAnyTool) {
   const std::string pdf3 = test::makePDF(3);
-  const std::vector<Upload> twoPDFs = {{"a.pdf", pdf3}, {"b.pdf", test::makePDF(2)}};
+  const std::vector<SentFile> twoPDFs = {{"a.pdf", pdf3}, {"b.pdf", test::makePDF(2)}};
   struct {
     const char* tool;
     std::function<httplib::Result()> run;
@@ -173,8 +176,8 @@ TEST_F(TransactionTest, ToolsBuildOnWhatTheIntakeCheckReadOnlyForInputsThatPasse
         "/Metadata",
         q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Metadata /Subtype /XML >>")));
   });
-  const Upload sound = {"sound.pdf", test::makePDF(2)};
-  const Upload broken = {"broken.pdf", "%PDF-1.7\nnothing a reader could open\n"};
+  const SentFile sound = {"sound.pdf", test::makePDF(2)};
+  const SentFile broken = {"broken.pdf", "%PDF-1.7\nnothing a reader could open\n"};
   struct {
     const char* tool;
     const char* path;
@@ -218,6 +221,68 @@ TEST_F(TransactionTest, ToolsBuildOnWhatTheIntakeCheckReadOnlyForInputsThatPasse
     EXPECT_EQ(listFiles(out_.path()), std::vector<std::string>{}) << c.tool;
     EXPECT_EQ(listFilesOnceEmptied(tmp_.path()), std::vector<std::string>{}) << c.tool;
   }
+}
+
+// The output folder of a tool request: the query's "outDir" first, then the
+// form's, else the default folder, which is made when it is fallen back to.
+TEST(TargetDir, QueryFirstThenFormElseDefault) {
+  TempDir out, other;
+  AppContext app("tok", out / "default");
+  test::InProcessServer server({{"/api/folder",
+                                 [&](Request& req, httplib::Response& res) {
+                                   toolRequest run(app, req);
+                                   if (Error e = run.open(Inputs::kAny)) return jsonErr(res, e);
+                                   nlohmann::ordered_json r;
+                                   r["outDir"] = run.dir;
+                                   jsonOut(res, r);
+                                 },
+                                 true}});
+  test::writeFile(other / "file", "x");
+  struct {
+    std::string query, form, want;
+  } cases[] = {
+      {"", out.path(), out.path()},
+      {"?outDir=" + other.path(), out.path(), other.path()},
+      {"", other / "file", out / "default"},     // a file, not a folder
+      {"", other / "missing", out / "default"},  // no such folder
+      {"", "", out / "default"},
+  };
+  for (const auto& c : cases) {
+    httplib::MultipartFormDataItems items = {{"files", "a", "a.txt", ""}};
+    if (!c.form.empty()) items.push_back({"outDir", c.form, "", ""});
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_default_headers({{"X-Token", "tok"}});
+    auto res = client.Post("/api/folder" + c.query, items);
+    ASSERT_TRUE(res) << c.query << c.form;
+    EXPECT_EQ(nlohmann::json::parse(res->body)["outDir"], c.want) << c.query << c.form;
+  }
+  EXPECT_TRUE(test::exists(out / "default"));  // made when it was fallen back to
+}
+
+TEST(ConvCtxTest, EndsWhenTheClientHangsUp) {
+  std::atomic<bool> started{false};
+  std::atomic<int> kind{-1};
+  test::InProcessServer server({{"/api/slow", [&](Request& req, httplib::Response& res) {
+                                   auto ctx = convCtx(req);
+                                   started = true;
+                                   // Work until the context ends, or for as
+                                   // long as the test waits for anything.
+                                   Error err;
+                                   test::eventually(
+                                       [&] { return static_cast<bool>(err = ctx->check()); });
+                                   kind = err ? static_cast<int>(err.kind()) : -2;
+                                   jsonErr(res, err);
+                                 }}});
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_default_headers({{"X-Token", "tok"}});
+    c.set_read_timeout(1, 0);  // gives up, and closes, after a second
+    c.Get("/api/slow");
+  });
+  client.join();
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(test::eventually([&] { return kind != -1; }));
+  EXPECT_EQ(kind, static_cast<int>(ErrorKind::kCancelled));
 }
 
 }  // namespace

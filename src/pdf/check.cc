@@ -338,6 +338,15 @@ Error validateKept(const std::string& path, const PdfConf& c, const ConvContext&
   });
 }
 
+std::unique_ptr<QPDF> openChecked(const std::string& path, const PdfConf& c, CheckedPDF* checked) {
+  std::unique_ptr<QPDF> q = checked ? checked->take() : nullptr;
+  if (!q) {
+    q = std::make_unique<QPDF>();
+    openPDF(*q, path, c);
+  }
+  return q;
+}
+
 Error pdfPageCount(const std::string& path, int* pages) {
   *pages = 0;
   ConvContext ctx = ConvContext::unbounded();

@@ -45,6 +45,11 @@ Error validatePDF(const std::string& path, const PdfConf& c, const ConvContext& 
 Error validateKept(const std::string& path, const PdfConf& c, const ConvContext& ctx,
                    CheckedPDF* kept);
 
+// The document that the intake check read of `path` and kept in *checked,
+// when it did (checked may be null); else the file read anew by openPDF.
+// Throws as the edge's operations do: call it inside guarded().
+std::unique_ptr<QPDF> openChecked(const std::string& path, const PdfConf& c, CheckedPDF* checked);
+
 // Reads and validates the PDF at `path` with the default configuration and
 // reports its page count in *pages. Used by the publisher's check of every
 // ".pdf" result; an error or a count below 1 fails that check.

@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 
+#include "pdf/pages.h"
 #include "pdf/qpdf_edge.h"
 #include "platform/files.h"
 
@@ -136,11 +137,9 @@ OpenedInput readInput(const std::string& path, const PdfConf& c, const ConvConte
 Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::string>& titles,
                 const std::string& out, const PdfConf& c, const ConvContext& ctx,
                 const std::function<void(const std::string&)>& written,
-                std::vector<CheckedPDF>* checked) {
+                const std::vector<CheckedPDF*>& checked) {
   return guarded([&] {
-    auto checkedOf = [&](size_t i) {
-      return checked && i < checked->size() ? &(*checked)[i] : nullptr;
-    };
+    auto checkedOf = [&](size_t i) { return i < checked.size() ? checked[i] : nullptr; };
     QPDF merged;
     merged.emptyPDF();
     // The inputs' streams are copied from their files while the merged file

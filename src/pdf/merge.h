@@ -17,12 +17,12 @@ namespace vellora {
 // top-level bookmark per input, titled with titles[i], that opens the
 // input's first page and holds the input's own bookmarks under it.
 // `written`, when given, is called with `out` once the file is complete and
-// before it is flushed, which this does before it returns. (*checked)[i],
-// when it holds the document the intake check read of paths[i], is taken
-// instead of reading the file again.
+// before it is flushed, which this does before it returns. *checked[i],
+// when given and holding the document the intake check read of paths[i],
+// is taken instead of reading the file again.
 Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::string>& titles,
                 const std::string& out, const PdfConf& c, const ConvContext& ctx,
                 const std::function<void(const std::string&)>& written = nullptr,
-                std::vector<CheckedPDF>* checked = nullptr);
+                const std::vector<CheckedPDF*>& checked = {});
 
 }  // namespace vellora

@@ -1,6 +1,5 @@
 #include "pdf/qpdf_edge.h"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -10,10 +9,8 @@
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFExc.hh>
 
-#include "pdf/page_list.h"
 #include "platform/durable_file.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 
 namespace vellora {
 namespace {
@@ -169,16 +166,6 @@ void writeThenFlush(QPDF& q, const std::string& path, const ConvContext& ctx,
   }
 }
 
-std::unique_ptr<QPDF> openChecked(const std::string& path, const PdfConf& c,
-                                  CheckedPDF* checked) {
-  std::unique_ptr<QPDF> q = checked ? checked->take() : nullptr;
-  if (!q) {
-    q = std::make_unique<QPDF>();
-    openPDF(*q, path, c);
-  }
-  return q;
-}
-
 void freshTrailer(QPDF& q) {
   QPDFObjectHandle trailer = q.getTrailer();
   QPDFObjectHandle root = trailer.getKey("/Root");
@@ -214,47 +201,5 @@ void syncChunks(const std::string& dir) {
 // The chunk writer skips object streams: generating them costs more than
 // the whole rest of a split, and chunks are small anyway.
 void noObjectStreams(QPDFWriter& w) { w.setObjectStreamMode(qpdf_o_disable); }
-
-std::vector<QPDFPageObjectHelper> copyablePages(QPDF& src) {
-  QPDFPageDocumentHelper pages(src);
-  pages.pushInheritedAttributesToPage();
-  return pages.getAllPages();
-}
-
-// Adds copies of `pages` (all, or those of `only`, numbered from 1) to the
-// end of `dst`; records which copy belongs to which page.
-void copyPages(std::vector<QPDFPageObjectHelper>& pages, QPDF& dst, const std::vector<int>* only,
-               const ConvContext& ctx, std::map<QPDFObjGen, QPDFObjectHandle>* pageMap,
-               QPDFObjectHandle* first) {
-  QPDFPageDocumentHelper dstPages(dst);
-  auto add = [&](QPDFPageObjectHelper& page) {
-    stopIfEnded(ctx);
-    QPDFObjectHandle copy = dst.copyForeignObject(page.getObjectHandle());
-    dstPages.addPage(QPDFPageObjectHelper(copy), false);
-    if (pageMap) (*pageMap)[page.getObjectHandle().getObjGen()] = copy;
-    if (first && first->isNull()) *first = copy;
-  };
-  if (only) {
-    for (int n : *only) add(pages.at(static_cast<size_t>(n - 1)));
-  } else {
-    for (auto& page : pages) add(page);
-  }
-}
-
-std::vector<int> selectedOrAll(const std::vector<std::string>& tokens, int count) {
-  std::vector<int> pages;
-  if (tokens.empty()) {
-    for (int i = 1; i <= count; ++i) pages.push_back(i);
-  } else if (Error e = selectPages(tokens, count, &pages)) {
-    abortWith(std::move(e));
-  }
-  return pages;
-}
-
-std::string fileName(const std::string& path) {
-  size_t i = path.size();
-  while (i > 0 && !isPathSeparator(path[i - 1])) i--;
-  return path.substr(i);
-}
 
 }  // namespace vellora

@@ -5,11 +5,9 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -17,7 +15,6 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "pdf/check.h"
 #include "pdf/conf.h"
 #include "util/convctx.h"
 #include "util/error.h"
@@ -62,10 +59,6 @@ Error passwordProtected(const std::string& who);
 // cross-reference table when `c.relaxed`.
 void openPDF(QPDF& q, const std::string& path, const PdfConf& c);
 
-// The document that the intake check read of `path` and kept in *checked,
-// when it did (checked may be null); else the file read anew by openPDF.
-std::unique_ptr<QPDF> openChecked(const std::string& path, const PdfConf& c, CheckedPDF* checked);
-
 // Writes `q` to `path`. `setup` adjusts the writer beyond the library's
 // defaults. The context is checked by the writer's progress reports (about
 // every per cent of the objects), which is the only way to stop a write.
@@ -101,23 +94,5 @@ void syncChunks(const std::string& dir);
 // The chunk writer skips object streams: generating them costs more than
 // the whole rest of a split, and chunks are small anyway.
 void noObjectStreams(QPDFWriter& w);
-
-// The pages of `src`, ready to be copied into another document: attributes
-// they inherit from the page tree (resources, boxes, rotation) are pushed
-// onto each page, since the tree stays behind.
-std::vector<QPDFPageObjectHelper> copyablePages(QPDF& src);
-
-// Adds copies of `pages` (all, or those of `only`, numbered from 1) to the
-// end of `dst`; records which copy belongs to which page.
-void copyPages(std::vector<QPDFPageObjectHelper>& pages, QPDF& dst, const std::vector<int>* only,
-               const ConvContext& ctx, std::map<QPDFObjGen, QPDFObjectHandle>* pageMap,
-               QPDFObjectHandle* first = nullptr);
-
-// The pages that `tokens` select in a document of `count` pages, or all of
-// them when there are no tokens.
-std::vector<int> selectedOrAll(const std::vector<std::string>& tokens, int count);
-
-// The last element of a path.
-std::string fileName(const std::string& path);
 
 }  // namespace vellora

@@ -152,14 +152,15 @@ Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
                   const std::vector<std::string>& names, std::vector<std::string>* warnings,
                   const PrepareOptions& options) {
   warnings->clear();
-  if (options.kept) options.kept->resize(paths.size());
+  const bool keeps = !options.kept.empty();
   int64_t keptBytes = 0;
   // The first check of the i-th file.
   auto validate = [&](size_t i) {
-    if (options.kept) {
+    CheckedPDF* kept = i < options.kept.size() ? options.kept[i] : nullptr;
+    if (kept) {
       const int64_t size = fileSize(paths[i]);
       if (keptBytes + size <= kKeptBytes) {
-        Error err = validateKept(paths[i], conf(), ctx, &(*options.kept)[i]);
+        Error err = validateKept(paths[i], conf(), ctx, kept);
         if (!err) keptBytes += size;
         return err;
       }
@@ -168,7 +169,7 @@ Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
   };
   std::vector<Error> first(paths.size());
   std::vector<char> checked(paths.size(), 0);
-  if (paths.size() > 1 && !options.kept) validateAll(ctx, paths, &first, &checked);
+  if (paths.size() > 1 && !keeps) validateAll(ctx, paths, &first, &checked);
   for (size_t i = 0; i < paths.size(); ++i) {
     if (!checked[i]) first[i] = validate(i);
     std::string warning;

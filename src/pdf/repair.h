@@ -33,12 +33,13 @@ const std::vector<RepairLevel>& repairLevels();
 struct PrepareOptions {
   // Runs before a repair replaces a file; an error it gives is returned.
   std::function<Error()> beforeRepair;
-  // When given, (*kept)[i] holds the document the check of the i-th file
-  // read when that file passed as it came (see validateKept), as long as
-  // the kept files together stay within 256 MiB. A kept file is checked on
-  // one thread, where the checks otherwise take two (two files at a time,
-  // or a large file in two halves).
-  std::vector<CheckedPDF>* kept = nullptr;
+  // When given (one entry per file), *kept[i] holds the document the check
+  // of the i-th file read when that file passed as it came (see
+  // validateKept), as long as the kept files together stay within 256 MiB;
+  // a null entry keeps nothing of its file. A kept file is checked on one
+  // thread, where the checks otherwise take two (two files at a time, or a
+  // large file in two halves).
+  std::vector<CheckedPDF*> kept;
 };
 
 // Checks every saved upload in order (paths and sent names side by side)

@@ -160,11 +160,10 @@ TEST(PreparePDFs, KeepsTheDocumentsOfFilesThatPassedAsTheyCame) {
   test::writeFile(paths[1], test::brokenMetadataPDF());
   ConvContext ctx = ConvContext::unbounded();
   std::vector<std::string> warnings;
-  std::vector<CheckedPDF> kept;
+  std::vector<CheckedPDF> kept(2);
   PrepareOptions options;
-  options.kept = &kept;
+  options.kept = {&kept[0], &kept[1]};
   ASSERT_FALSE(preparePDFs(ctx, paths, {"ok.pdf", "m.pdf"}, &warnings, options));
-  ASSERT_EQ(kept.size(), 2u);
   // The repaired file was replaced: what the check read of it is gone.
   EXPECT_TRUE(kept[1].empty());
   std::unique_ptr<QPDF> doc = kept[0].take();

@@ -1,5 +1,6 @@
 #include "pdf/rotate.h"
 
+#include "pdf/pages.h"
 #include "pdf/qpdf_edge.h"
 
 namespace vellora {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "pdf/pages.h"
 #include "pdf/qpdf_edge.h"
 #include "platform/paths.h"
 

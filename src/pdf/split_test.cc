@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "pdf/pages.h"
 #include "pdf_fixtures.h"
 #include "platform/files.h"
-#include "pdf/qpdf_edge.h"
 #include "test_util.h"
 
 namespace vellora {

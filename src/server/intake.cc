@@ -1,11 +1,11 @@
 #include "server/intake.h"
 
-#include <algorithm>
 #include <mutex>
 #include <system_error>
 
 #include "output/folders.h"
 #include "output/names.h"
+#include "pdf/version.h"
 #include "platform/durable_file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -17,7 +17,6 @@ namespace {
 constexpr int64_t kUploadLimit = int64_t{1} << 30;
 constexpr int64_t kFieldMemory = int64_t{32} << 20;
 constexpr int kMaxParts = 1000;
-constexpr auto kConversionTime = std::chrono::seconds(900);
 
 // Removes a workspace, with everything in it, once the flush of its files
 // is done with them, and lets go of the lock that marks it as in use.
@@ -38,6 +37,10 @@ struct Uploads::Leftover {
 };
 
 Uploads::~Uploads() {
+  // A document the intake check kept may hold its file open or mapped,
+  // which would keep the file from being removed on some systems: the
+  // documents go first.
+  files.clear();
   if (leftover_) {
     std::lock_guard<std::mutex> hold(leftover_->mu);
     if (!leftover_->replied) {
@@ -57,11 +60,16 @@ Error Uploads::settle() {
 
 namespace {
 
-// Flushes each of `paths` (sent as `names`) to stable storage; the first
-// failure.
-Error flushAll(const std::vector<std::string>& paths, const std::vector<std::string>& names) {
-  for (size_t i = 0; i < paths.size(); ++i)
-    if (Error err = syncFile(paths[i])) return err.wrap("couldn't read " + quote(names[i]) + ": ");
+// A saved file as its flush sees it: the flush runs on a thread of its own
+// and may outlive the Uploads, so it holds copies.
+struct ToFlush {
+  std::string path, name;
+};
+
+// Flushes each of `files` to stable storage; the first failure.
+Error flushAll(const std::vector<ToFlush>& files) {
+  for (const ToFlush& f : files)
+    if (Error err = syncFile(f.path)) return err.wrap("couldn't read " + quote(f.name) + ": ");
   return Error();
 }
 
@@ -70,27 +78,6 @@ Error flushAll(const std::vector<std::string>& paths, const std::vector<std::str
 std::string Uploads::field(const std::string& key) const {
   auto it = fields.find(key);
   return it == fields.end() ? std::string() : it->second;
-}
-
-std::string targetDir(const Request& req, const Uploads& uploads, const std::string& defaultOut) {
-  if (req.hasQuery("outDir")) return validDir(req.query("outDir"), defaultOut);
-  return validDir(uploads.field("outDir"), defaultOut);
-}
-
-Error relaxPDFVersion(const std::string& path) {
-  FileInPlace file;
-  if (Error err = file.open(path)) return err;
-  char buf[1024];
-  const size_t got = file.readHead(buf, sizeof buf);
-  static const char kMarker[] = "%PDF-1.";
-  const size_t m = sizeof kMarker - 1;
-  const char* hit = std::search(buf, buf + got, kMarker, kMarker + m);
-  if (hit == buf + got || hit + m >= buf + got) return Error();
-  Error err;
-  const char digit = hit[m];
-  if (digit >= '0' && digit <= '6') err = file.writeAt(hit + m - buf, "7", 1);
-  Error closed = file.close();
-  return err ? err : closed;
 }
 
 Error saveUploads(Request& req, Uploads* out) {
@@ -112,11 +99,10 @@ Error saveUploads(Request& req, Uploads* out) {
       inField = false;
     }
     if (!file.isOpen()) return Error();
-    const std::string& path = out->paths.back();
+    const std::string& path = out->files.back().path;
     // Flushed with the others once all are saved; see Uploads::settle.
     if (Error err = file.commit(false)) {
-      out->paths.pop_back();
-      out->names.pop_back();
+      out->files.pop_back();
       return err.wrap("couldn't read " + quote(fileName) + ": ");
     }
     if (lowerAscii(std::string(extensionOf(path))) == ".pdf")
@@ -151,13 +137,11 @@ Error saveUploads(Request& req, Uploads* out) {
         }
         fileName = sentBase(part.filename);
         std::string ext = lowerAscii(std::string(extensionOf(fileName)));
-        std::string path = out->workspace + pathSeparator() +
-                           format("%03zu", out->paths.size()) + ext;
-        out->paths.push_back(path);
-        out->names.push_back(fileName);
+        std::string path =
+            out->workspace + pathSeparator() + format("%03zu", out->files.size()) + ext;
+        out->files.push_back({path, fileName, CheckedPDF()});
         if (Error e = file.open(path)) {
-          out->paths.pop_back();
-          out->names.pop_back();
+          out->files.pop_back();
           return e.wrap("couldn't read " + quote(fileName) + ": ");
         }
         return Error();
@@ -178,25 +162,20 @@ Error saveUploads(Request& req, Uploads* out) {
   if (err) {
     if (file.isOpen()) {
       file.discard();
-      out->paths.pop_back();
-      out->names.pop_back();
+      out->files.pop_back();
     }
     return err;
   }
   if (Error e = finishPart()) return e;
-  if (out->paths.empty()) return Error("no files received");
+  if (out->files.empty()) return Error("no files received");
+  std::vector<ToFlush> toFlush;
+  for (const Upload& f : out->files) toFlush.push_back({f.path, f.name});
   try {
-    out->flushed = std::async(std::launch::async, flushAll, out->paths, out->names);
+    out->flushed = std::async(std::launch::async, flushAll, toFlush);
   } catch (const std::system_error&) {
-    return flushAll(out->paths, out->names);  // no thread to spare
+    return flushAll(toFlush);  // no thread to spare
   }
   return Error();
-}
-
-std::unique_ptr<ConvContext> convCtx(Request& req) {
-  return std::make_unique<ConvContext>(
-      ConvContext::Clock::now() + kConversionTime,
-      [&req] { return req.clientGone(); });
 }
 
 }  // namespace vellora

@@ -1,5 +1,5 @@
 // Upload intake: a tool request's multipart body streamed into a private
-// workspace, the conversion context, and the output folder it names.
+// workspace.
 #pragma once
 
 #include <future>
@@ -8,12 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "pdf/check.h"
 #include "platform/files.h"
 #include "server/request.h"
-#include "util/convctx.h"
 #include "util/error.h"
 
 namespace vellora {
+
+// One saved upload.
+struct Upload {
+  std::string path;    // the saved file in the workspace
+  std::string name;    // the name it was sent under
+  CheckedPDF checked;  // what the intake check of PDFs kept of it, for the
+                       // tool to start from; empty when it kept nothing
+};
 
 // What the intake of one tool request produced. It owns its workspace from
 // the moment the folder is made: the folder goes, with everything in it,
@@ -25,8 +33,7 @@ namespace vellora {
 struct Uploads {
   std::string workspace;           // the private folder; "" when none was made
   PathLock workspaceLock;          // marks the workspace as in use while it lives
-  std::vector<std::string> paths;  // saved files, in form order
-  std::vector<std::string> names;  // the names they were sent under
+  std::vector<Upload> files;       // the saved files, in form order
   std::multimap<std::string, std::string> fields;  // the form's text fields
 
   Uploads() = default;
@@ -63,16 +70,5 @@ struct Uploads {
 // 1000, text fields to 32 MiB together. The saved files are flushed to
 // stable storage on a thread of their own; see Uploads::settle.
 Error saveUploads(Request& req, Uploads* out);
-// The conversion context of a request: 900 s from now, ended early when the
-// client goes away.
-std::unique_ptr<ConvContext> convCtx(Request& req);
-
-// The output folder for this request: validDir of the first "outDir" among
-// the query keys, then the form fields, with `defaultOut` to fall back on.
-std::string targetDir(const Request& req, const Uploads& uploads, const std::string& defaultOut);
-
-// Raises a PDF header version of 1.0 to 1.6 found in the first 1024 bytes to
-// 1.7, in place, writing one byte at most.
-Error relaxPDFVersion(const std::string& path);
 
 }  // namespace vellora

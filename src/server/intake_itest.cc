@@ -2,8 +2,6 @@
 // handler that exists only in this test.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -20,8 +18,6 @@
 namespace vellora {
 namespace {
 
-using namespace std::chrono_literals;
-using test::exists;
 using test::listFilesOnceEmptied;
 using test::readFile;
 using test::TempDir;
@@ -41,12 +37,12 @@ class IntakeTest : public ::testing::Test {
                               tFailAfter = -1;
                               if (err) return jsonErr(res, err);
                               nlohmann::ordered_json r;
-                              for (size_t i = 0; i < up.paths.size(); i++) {
-                                r["saved"].push_back(up.paths[i].substr(up.workspace.size() + 1));
-                                r["names"].push_back(up.names[i]);
-                                r["bytes"].push_back(readFile(up.paths[i]));
+                              for (const Upload& f : up.files) {
+                                r["saved"].push_back(f.path.substr(up.workspace.size() + 1));
+                                r["names"].push_back(f.name);
+                                r["bytes"].push_back(readFile(f.path));
                               }
-                              r["outDir"] = targetDir(req, up, out_ / "default");
+                              r["outDir"] = up.field("outDir");
                               r["mode"] = up.field("mode");
                               if (up.field("boom") == "1") throw std::runtime_error("late fault");
                               jsonOut(res, r);
@@ -65,9 +61,8 @@ class IntakeTest : public ::testing::Test {
     c.set_write_timeout(120, 0);
     return c;
   }
-  nlohmann::json post(httplib::MultipartFormDataItems items, int* status = nullptr,
-                      const std::string& query = "") {
-    auto res = client().Post("/api/intake" + query, items);
+  nlohmann::json post(httplib::MultipartFormDataItems items, int* status = nullptr) {
+    auto res = client().Post("/api/intake", items);
     if (!res) throw std::runtime_error("no reply");
     if (status) *status = res->status;
     return nlohmann::json::parse(res->body);
@@ -100,26 +95,6 @@ TEST_F(IntakeTest, SavesPartsUnderNumberedNamesAndKeepsFields) {
   EXPECT_EQ(r["mode"], "fast");
   EXPECT_EQ(r["outDir"], out_.path());
   EXPECT_TRUE(listFilesOnceEmptied(tmp_.path()).empty());  // the workspace goes after the reply
-}
-
-TEST_F(IntakeTest, OutputFolderQueryFirstThenFormElseDefault) {
-  TempDir other;
-  test::writeFile(other / "file", "x");
-  struct {
-    std::string query, form, want;
-  } cases[] = {
-      {"", out_.path(), out_.path()},
-      {"?outDir=" + other.path(), out_.path(), other.path()},
-      {"", other / "file", out_ / "default"},     // a file, not a folder
-      {"", other / "missing", out_ / "default"},  // no such folder
-      {"", "", out_ / "default"},
-  };
-  for (const auto& c : cases) {
-    httplib::MultipartFormDataItems items = {{"files", "a", "a.txt", ""}};
-    if (!c.form.empty()) items.push_back({"outDir", c.form, "", ""});
-    EXPECT_EQ(post(items, nullptr, c.query)["outDir"], c.want) << c.query << c.form;
-  }
-  EXPECT_TRUE(exists(out_ / "default"));  // made when it was fallen back to
 }
 
 TEST_F(IntakeTest, RefusalsLeaveNoWorkspace) {
@@ -299,34 +274,6 @@ TEST_F(IntakeTest, BodyOverOneGibibyteGetsTheSizeLimitMessage) {
             "these files are too large to convert in one go (limit 1.0 GB). Try fewer or "
             "smaller files");
   EXPECT_TRUE(listFilesOnceEmptied(tmp_.path()).empty());
-}
-
-TEST(ConvCtxTest, EndsWhenTheClientHangsUp) {
-  std::atomic<bool> started{false};
-  std::atomic<int> kind{-1};
-  test::InProcessServer server({{"/api/slow", [&](Request& req, httplib::Response& res) {
-                                   auto ctx = convCtx(req);
-                                   started = true;
-                                   // Work until the context ends; a test
-                                   // timeout stops a context that never does.
-                                   Error err;
-                                   auto until = std::chrono::steady_clock::now() + 20s;
-                                   while (!(err = ctx->check()) &&
-                                          std::chrono::steady_clock::now() < until)
-                                     std::this_thread::sleep_for(10ms);
-                                   kind = err ? static_cast<int>(err.kind()) : -2;
-                                   jsonErr(res, err);
-                                 }}});
-  std::thread client([&] {
-    httplib::Client c("127.0.0.1", server.port());
-    c.set_default_headers({{"X-Token", "tok"}});
-    c.set_read_timeout(1, 0);  // gives up, and closes, after a second
-    c.Get("/api/slow");
-  });
-  client.join();
-  EXPECT_TRUE(started);
-  for (int i = 0; i < 100 && kind == -1; i++) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(kind, static_cast<int>(ErrorKind::kCancelled));
 }
 
 }  // namespace

@@ -27,10 +27,6 @@ bool isComplexScript(char32_t c) {
          (c >= 0x0F00 && c <= 0x109F) || (c >= 0x1780 && c <= 0x17FF);
 }
 
-bool startsWith(std::string_view s, std::string_view head) {
-  return s.size() >= head.size() && s.substr(0, head.size()) == head;
-}
-
 // The file's bytes in the runs its reader gives.
 Error eachRun(const std::string& path, const std::function<Error(std::string_view)>& f) {
   return readFileInto(path, [&](const char* p, size_t n) { return f(std::string_view(p, n)); });
@@ -56,11 +52,11 @@ void EncodingSniffer::add(std::string_view bytes) {
 // big-endian, on the first three bytes (or all of them, when fewer).
 void EncodingSniffer::start() {
   started_ = true;
-  if (startsWith(head_, "\xEF\xBB\xBF")) {
+  if (head_.starts_with("\xEF\xBB\xBF")) {
     enc_.skip = 3;
-  } else if (startsWith(head_, "\xFF\xFE")) {
+  } else if (head_.starts_with("\xFF\xFE")) {
     enc_ = {textEncoding::kUtf16LE, 2};
-  } else if (startsWith(head_, "\xFE\xFF")) {
+  } else if (head_.starts_with("\xFE\xFF")) {
     enc_ = {textEncoding::kUtf16BE, 2};
   } else {
     validate(head_);

@@ -1,4 +1,4 @@
-#include "server/intake.h"
+#include "pdf/version.h"
 
 #include <gtest/gtest.h>
 
