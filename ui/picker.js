@@ -1,8 +1,11 @@
 // The page picker: a grid of the first listed PDF's pages to pick from with
 // the mouse or the keyboard, which writes the picked pages into a page-list
 // field as the shortest list of numbers and ranges. The field stays the
-// truth: the picker starts from what it says.
+// truth: the picker starts from the pages it names, read as its tool reads
+// it.
+import { ENDPOINT } from "./catalogue.js";
 import { closeOverlay, openOverlay } from "./dialogs.js";
+import { listedPages } from "./page-list.js";
 import { drawPage, openDocument, releaseCanvas } from "./previews.js";
 import { inIdleSlices, state } from "./state.js";
 import { button, iconButton } from "./widgets.js";
@@ -118,7 +121,26 @@ function makeDialog() {
 // last clicked, and the observer that draws pages as they come into view.
 let session = null;
 
+// The pages a page-list field names in a document of `count` pages, read
+// as `tool` reads it: by the server's page-list syntax for a tool the server
+// runs (Split, Rotate), by parsePages for one the page runs (PDF to Images).
+// An empty field (all pages, for the tools that read it so) names none, so a
+// few pages are picked without first unpicking the rest. A list the tool
+// cannot read names none either; the field keeps it until other pages are
+// used.
+async function fieldPages(text, count, tool) {
+  if (ENDPOINT[tool.id]) return listedPages(text, count) || [];
+  if (text.trim() === "") return [];
+  const { parsePages } = await import("./convert.js");
+  try {
+    return parsePages(text, count);
+  } catch {
+    return [];
+  }
+}
+
 async function openPicker(input) {
+  const tool = state.tool;
   const file = firstPdf();
   if (!file) return;
   if (!dialog) dialog = makeDialog();
@@ -150,17 +172,9 @@ async function openPicker(input) {
   }
   s.doc = doc;
   const count = doc.numPages;
-  const { parsePages } = await import("./convert.js");
+  const pages = await fieldPages(input.value, count, tool);
   if (session !== s) return;
-  // An empty field (all pages, for the tools that read it so) starts an
-  // empty pick, so a few pages are picked without first unpicking the rest.
-  // A list the page cannot read picks nothing; the field keeps it until
-  // other pages are used.
-  try {
-    if (input.value.trim() !== "") for (const p of parsePages(input.value, count)) s.picked.add(p);
-  } catch {
-    s.picked.clear();
-  }
+  for (const p of pages) s.picked.add(p);
   const start = s.picked.size ? Math.min(...s.picked) : 1;
   buildGrid(s, count, start);
   const first = s.items[start - 1];

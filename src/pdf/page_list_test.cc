@@ -1,9 +1,11 @@
-// Page lists against a plain reading of their rules, and the label an
-// extract's file name carries.
+// Page lists against a plain reading of their rules and against the cases
+// the page's own reading shares, and the label an extract's file name
+// carries.
 #include "pdf/page_list.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,35 @@ TEST(PageSelection, AppliesTokensInOrderToTenPages) {
     std::vector<int> pages{-1};
     ASSERT_FALSE(selectPages(tokens, 10, &pages)) << c.text;
     EXPECT_EQ(pages, c.pages) << c.text;
+  }
+}
+
+// The cases of tests/data/page_lists.json, which the page's reading of page
+// lists (ui/page-list.js) is tested against too: each list is read as the
+// tools read a field, trimmed and then split into tokens.
+TEST(PageSelection, ReadsTheSharedCasesAsThePageDoes) {
+  const nlohmann::json table = nlohmann::json::parse(
+#include "page_lists.inc"
+  );
+  for (const auto& c : table.at("cases")) {
+    const std::string list = c.at("list");
+    const std::string trimmed = trimPageList(list);
+    std::vector<std::string> tokens{"stale"};
+    Error err = pageSelection(trimmed, &tokens);
+    if (c.value("blank", false)) {
+      EXPECT_EQ(trimmed, "") << quote(list);
+      EXPECT_FALSE(err) << quote(list);
+      EXPECT_EQ(tokens, std::vector<std::string>{}) << quote(list);
+    } else if (c.value("error", false)) {
+      EXPECT_NE(trimmed, "") << quote(list);
+      EXPECT_TRUE(err) << quote(list);
+    } else {
+      ASSERT_FALSE(err) << quote(list);
+      std::vector<int> pages{-1};
+      ASSERT_FALSE(selectPages(tokens, c.at("count"), &pages)) << quote(list);
+      EXPECT_EQ(pages, c.at("pages").get<std::vector<int>>())
+          << quote(list) << " on " << c.at("count") << " pages";
+    }
   }
 }
 

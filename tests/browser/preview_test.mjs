@@ -99,6 +99,33 @@ async function settledRows(page, names) {
   return rows(page);
 }
 
+// Waits until the page has read listed PDF `name`, whether it could or not:
+// previews.js keeps what it learnt of each file.
+async function pdfRead(page, name) {
+  const known = await page.evaluateHandle(async (name) => {
+    const {state} = await import("./state.js");
+    const {pdfFacts} = await import("./previews.js");
+    const file = state.files.find((f) => f.name === name);
+    return () => pdfFacts(file) !== null;
+  }, name);
+  await page.waitForFunction((read) => read(), known);
+}
+
+// Waits until the element of `selector` has been in view for an
+// IntersectionObserver made now. The page's own observers were made before
+// it, so they have been told of it too, in the same task.
+async function seenInView(page, selector) {
+  const target = await page.waitForSelector(selector);
+  await target.evaluate((target) => new Promise((resolve) => {
+    const seen = new IntersectionObserver((entries) => {
+      if (!entries.some((e) => e.isIntersecting)) return;
+      seen.disconnect();
+      resolve();
+    });
+    seen.observe(target);
+  }));
+}
+
 test("rows show a PDF's first page and page count, an image, a protected mark; text keeps its badge", async () => {
   const page = await open("pdf2img");
   const plain = bluePdf(3);
@@ -122,7 +149,7 @@ test("rows show a PDF's first page and page count, an image, a protected mark; t
     {name: "locked.pdf", line: `Password-protected · ${kb(locked)}`, preview: null, blue: null, badge: true},
   ]);
   // A damaged PDF is read, fails, and keeps its badge and bare size.
-  await page.waitForTimeout(500);
+  await pdfRead(page, "broken.pdf");
   assert.deepEqual((await rows(page))[3],
                    {name: "broken.pdf", line: "1 KB", preview: null, blue: null, badge: true});
   await page.screenshot({path: path.join(screenshotDir(), "file-list-previews.png")});
@@ -142,7 +169,8 @@ test("rows show a PDF's first page and page count, an image, a protected mark; t
 
   const text = await open("txt2pdf");
   await text.setInputFiles("#picker", [file("notes.txt", Buffer.from("hello\n"))]);
-  await text.waitForTimeout(300);
+  // Its row has come into view, which is when a preview would be made.
+  await seenInView(text, ".file");
   assert.deepEqual(await rows(text),
                    [{name: "notes.txt", line: "1 KB", preview: null, blue: null, badge: true}]);
   await text.close();
@@ -247,6 +275,43 @@ test("the picker writes the picked pages into the field and reads them back from
   await page.click("#pickDialog >> text=Cancel");
   assert.equal(await page.inputValue(field), "2, 10-");
   await page.close();
+});
+
+test("the picker shows the pages each tool reads from its field", async () => {
+  // Split and Rotate read the server's page-list syntax; PDF to Images
+  // reads only numbers and ranges, in the page.
+  const cases = {
+    rotate: [
+      ["even", [2, 4, 6, 8, 10]],
+      ["l-1-", [9, 10]],
+      ["-l, !1-3, \u30002", [2, 4, 5, 6, 7, 8, 9, 10]],
+    ],
+    split: [["odd,!l-1", [1, 3, 5, 7]], ["1-3,,5", []]],
+    pdf2img: [["even", []], ["8-", [8, 9, 10]]],
+  };
+  for (const [tool, lists] of Object.entries(cases)) {
+    const page = await open(tool);
+    if (tool === "split") await page.click('.seg-btn[data-value="range"]');
+    await page.setInputFiles("#picker", [file("ten.pdf", bluePdf(10))]);
+    const field = `#opt-${tool}-pages`;
+    for (const [list, want] of lists) {
+      await page.fill(field, list);
+      await openPicker(page);
+      assert.deepEqual(await picked(page), want, `${tool}: ${list}`);
+      if (tool === "rotate" && list === "even") {
+        await page.waitForSelector('.pick-page[data-page="10"] canvas');
+        await settleScreenshot(page, "page-picker-even.png");
+        // The pages go back as the shortest list of numbers and ranges.
+        await page.click('.pick-page[data-page="3"]');
+        await page.click("text=Use these pages");
+        assert.equal(await page.inputValue(field), "2-4, 6, 8, 10");
+        continue;
+      }
+      await page.keyboard.press("Escape");
+      assert.equal(await page.inputValue(field), list);
+    }
+    await page.close();
+  }
 });
 
 test("pages are picked with the keyboard: arrows move, Space toggles, Shift+Space picks a range", async () => {
