@@ -14,6 +14,7 @@
 #include "platform/durable_file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/streams.h"
 
 namespace vellora {
 namespace {
