@@ -8,8 +8,8 @@
 #include "app/context.h"
 #include "app/routes.h"
 #include "output/folders.h"
-#include "platform/desktop.h"
 #include "platform/system.h"
+#include "platform/ui.h"
 #include "server/frame.h"
 
 namespace vellora {

@@ -15,10 +15,11 @@
 #include <thread>
 
 #include "output/folders.h"
-#include "platform/desktop.h"
 #include "platform/files.h"
+#include "platform/streams.h"
 #include "platform/system.h"
-#include "platform/text-windows.h"
+#include "platform/user_folders.h"
+#include "platform/win32-windows.h"
 #include "test_util.h"
 
 namespace vellora::test {

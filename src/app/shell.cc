@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/desktop.h"
+#include "platform/desktop_shell.h"
 #include "server/reply.h"
 
 namespace vellora {

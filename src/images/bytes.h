@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/streams.h"
 #include "util/error.h"
 
 namespace vellora {

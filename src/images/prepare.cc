@@ -7,7 +7,7 @@
 #include "images/decode.h"
 #include "images/header.h"
 #include "images/limits.h"
-#include "platform/files.h"
+#include "platform/streams.h"
 
 namespace vellora {
 

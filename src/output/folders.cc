@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "output/names.h"
-#include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/user_folders.h"
 
 namespace vellora {
 

@@ -19,6 +19,7 @@
 #include "images/png.h"
 #include "pdf/qpdf_edge.h"
 #include "platform/files.h"
+#include "platform/streams.h"
 
 namespace vellora {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "platform/durable_file.h"
 #include "platform/files.h"
+#include "platform/streams.h"
 
 namespace vellora {
 namespace {

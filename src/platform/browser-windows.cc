@@ -6,7 +6,7 @@
 
 #include "platform/browser.h"
 #include "platform/system.h"
-#include "platform/text-windows.h"
+#include "platform/win32-windows.h"
 
 namespace vellora {
 

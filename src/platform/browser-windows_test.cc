@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text-windows.h"
+#include "platform/win32-windows.h"
 #include "test_util.h"
 #include "text/print.h"
 

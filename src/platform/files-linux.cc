@@ -1,6 +1,6 @@
 // The Linux face of files.h: plain POSIX calls, each giving the error
 // number it met instead of leaving it in errno. A FileHandle holds a file
-// descriptor.
+// descriptor. What is the same on every system is in files.cc.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -115,12 +115,6 @@ void startWriteback(FileHandle f, int64_t offset, int64_t length) {
   sync_file_range(fd(f), offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
-int64_t fileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
-}
-
 int openForWriting(const std::string& path, bool exclusive, FileHandle* out) {
   *out = kNoFile;
   if (unusable(path)) return EINVAL;
@@ -140,6 +134,15 @@ int openForReading(const std::string& path, FileHandle* out) {
   return 0;
 }
 
+int openForUpdate(const std::string& path, FileHandle* out) {
+  *out = kNoFile;
+  if (unusable(path)) return EINVAL;
+  int d = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (d < 0) return errno;
+  *out = d;
+  return 0;
+}
+
 int writeAt(FileHandle f, const char* data, size_t n, int64_t offset) {
   while (n > 0) {
     ssize_t w = ::pwrite(fd(f), data, n, offset);
@@ -147,9 +150,22 @@ int writeAt(FileHandle f, const char* data, size_t n, int64_t offset) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (w == 0) return EIO;
     data += w;
     n -= static_cast<size_t>(w);
     offset += w;
+  }
+  return 0;
+}
+
+int readAt(FileHandle f, char* data, size_t n, int64_t offset, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    ssize_t r = ::pread(fd(f), data + *got, n - *got, static_cast<off_t>(offset + *got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
   }
   return 0;
 }
@@ -194,63 +210,9 @@ std::string fileAddress(const std::string& path) {
   return (absolute.empty() || absolute[0] != '/' ? "file:///" : "file://") + addressPath(absolute);
 }
 
-// ------------------------------------------------------------ files in place
-
-FileInPlace::~FileInPlace() { close(); }
-
-Error FileInPlace::open(const std::string& path) {
-  close();
-  int d = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (d < 0) return pathError("open", path, errno);
-  handle_ = d;
-  path_ = path;
-  return Error();
-}
-
-size_t FileInPlace::readHead(char* buf, size_t n) {
-  size_t got = 0;
-  while (handle_ != kNoFile && got < n) {
-    ssize_t r = ::pread(fd(handle_), buf + got, n - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
-Error FileInPlace::writeAt(int64_t offset, const char* data, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pwrite(fd(handle_), data + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return pathError("write", path_, r < 0 ? errno : EIO);
-    done += static_cast<size_t>(r);
-  }
-  return Error();
-}
-
-Error FileInPlace::close() {
-  if (handle_ == kNoFile) return Error();
-  int rc = ::close(fd(handle_));
-  handle_ = kNoFile;
-  if (rc != 0) return pathError("close", path_, errno);
-  return Error();
-}
-
 // ------------------------------------------------------------------ locks
 
-PathLock& PathLock::operator=(PathLock&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kNoFile) ::close(fd(handle_));
-    handle_ = other.handle_;
-    other.handle_ = kNoFile;
-  }
-  return *this;
-}
-
-PathLock::~PathLock() {
-  if (handle_ != kNoFile) ::close(fd(handle_));  // lets the lock go
-}
+void PathLock::release(FileHandle handle) { ::close(fd(handle)); }  // lets the lock go
 
 // flock, not fcntl locks: it holds for the open file, so it works on a
 // folder, is not dropped when another descriptor of the same file closes,

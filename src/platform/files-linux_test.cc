@@ -1,6 +1,7 @@
 // The Linux file calls that code above the platform layer relies on for
-// more than a system call's word: file addresses, removing a tree, the
-// replacing rename and streams opened by path.
+// more than a system call's word: file addresses, removing a tree, and
+// streams opened by path. What every system does alike is in
+// platform_contract_test.cc.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/streams.h"
 #include "test_util.h"
 
 namespace vellora {
@@ -59,18 +61,6 @@ TEST(RemoveTreeTest, RemovesEverythingAndFollowsNoLink) {
   EXPECT_EQ(removeTree(dir / "kept"), 0);
   EXPECT_FALSE(test::exists(dir / "kept"));
   EXPECT_EQ(removeTree(std::string("/tmp/x\0y", 8)), EINVAL);
-}
-
-TEST(ReplaceFileTest, TheNewFileTakesTheOldOnesPlace) {
-  TempDir dir;
-  writeFile(dir / "new", "new");
-  writeFile(dir / "old", "old");
-  EXPECT_EQ(replaceFile(dir / "new", dir / "old"), 0);
-  EXPECT_EQ(readFile(dir / "old"), "new");
-  EXPECT_FALSE(test::exists(dir / "new"));
-  // With nothing to move, the file in place stays as it is.
-  EXPECT_EQ(replaceFile(dir / "new", dir / "old"), ENOENT);
-  EXPECT_EQ(readFile(dir / "old"), "new");
 }
 
 TEST(OpenStreamTest, OpensByPathOrSaysWhyNot) {

@@ -1,6 +1,6 @@
 // The Windows face of files.h: the wide calls of the Windows API on long
 // (\\?\) paths, each giving the <cerrno> number of what it met. A FileHandle
-// holds a HANDLE.
+// holds a HANDLE. What is the same on every system is in files.cc.
 //
 // Every file is opened sharing reading, writing and deletion, so that, as
 // on other systems, a file that is open may still be renamed or removed,
@@ -22,7 +22,7 @@
 
 #include "platform/address.h"
 #include "platform/files.h"
-#include "platform/text-windows.h"
+#include "platform/win32-windows.h"
 
 namespace vellora {
 
@@ -350,11 +350,6 @@ int pathInfo(const std::string& path, bool followLink, PathInfo* out) {
   return 0;
 }
 
-int64_t fileSize(const std::string& path) {
-  PathInfo info;
-  return pathInfo(path, true, &info) == 0 ? info.size : 0;
-}
-
 int makeFolder(const std::string& path, bool privateToUser) {
   std::wstring w;
   if (int e = win::longPath(path, &w)) return e;
@@ -440,7 +435,7 @@ std::string fileAddress(const std::string& path) {
   for (char& c : absolute)
     if (c == '\\') c = '/';
   // file:///C:/... for a drive; file://server/share/... for a network path.
-  return (absolute.rfind("//", 0) == 0 ? "file:" : "file:///") + addressPath(absolute);
+  return (absolute.starts_with("//") ? "file:" : "file:///") + addressPath(absolute);
 }
 
 // ------------------------------------------------------------ open files
@@ -473,6 +468,16 @@ int openForReading(const std::string& path, FileHandle* out) {
   return 0;
 }
 
+int openForUpdate(const std::string& path, FileHandle* out) {
+  *out = kNoFile;
+  std::wstring w;
+  if (int e = win::longPath(path, &w)) return e;
+  HANDLE f = openW(w, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (f == INVALID_HANDLE_VALUE) return openError(w);
+  *out = reinterpret_cast<FileHandle>(f);
+  return 0;
+}
+
 namespace {
 
 // One call moves at most this much: the calls count in 32 bits.
@@ -497,6 +502,23 @@ int writeAt(FileHandle f, const char* data, size_t n, int64_t offset) {
     data += wrote;
     n -= wrote;
     offset += wrote;
+  }
+  return 0;
+}
+
+int readAt(FileHandle f, char* data, size_t n, int64_t offset, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    OVERLAPPED ov = at(offset + static_cast<int64_t>(*got));
+    DWORD r = 0;
+    if (!ReadFile(handleOf(f), data + *got, static_cast<DWORD>(std::min(n - *got, kMaxRun)), &r,
+                  &ov)) {
+      DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      return win::errnoOf(err);
+    }
+    if (r == 0) break;
+    *got += r;
   }
   return 0;
 }
@@ -586,48 +608,6 @@ Error syncFileSystem(const std::string& dir) {
   return syncEachFile(w, dir);
 }
 
-// ------------------------------------------------------------ files in place
-
-FileInPlace::~FileInPlace() { close(); }
-
-Error FileInPlace::open(const std::string& path) {
-  close();
-  std::wstring w;
-  if (int e = win::longPath(path, &w)) return pathError("open", path, e);
-  HANDLE f = openW(w, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (f == INVALID_HANDLE_VALUE) return pathError("open", path, openError(w));
-  handle_ = reinterpret_cast<FileHandle>(f);
-  path_ = path;
-  return Error();
-}
-
-size_t FileInPlace::readHead(char* buf, size_t n) {
-  size_t got = 0;
-  while (handle_ != kNoFile && got < n) {
-    OVERLAPPED ov = at(static_cast<int64_t>(got));
-    DWORD r = 0;
-    if (!ReadFile(handleOf(handle_), buf + got, static_cast<DWORD>(std::min(n - got, kMaxRun)), &r,
-                  &ov) ||
-        r == 0)
-      break;
-    got += r;
-  }
-  return got;
-}
-
-Error FileInPlace::writeAt(int64_t offset, const char* data, size_t n) {
-  if (int e = vellora::writeAt(handle_, data, n, offset)) return pathError("write", path_, e);
-  return Error();
-}
-
-Error FileInPlace::close() {
-  if (handle_ == kNoFile) return Error();
-  BOOL ok = CloseHandle(handleOf(handle_));
-  handle_ = kNoFile;
-  if (!ok) return pathError("close", path_, lastErrno());
-  return Error();
-}
-
 // ------------------------------------------------------------------ locks
 //
 // A file is locked with LockFileEx, which the system lets go when the handle
@@ -690,7 +670,9 @@ LockState lockFolder(const FileIdentity& id, bool wait, win::Handle* held) {
     if (!event && err != ERROR_ACCESS_DENIED) return LockState::kFailed;
     if (!wait) return LockState::kBusy;
     if (!event) return LockState::kFailed;
-    Sleep(kLockPollMs);
+    // Alertable: a function queued to the waiting thread runs here, which
+    // is how a test learns that the wait has begun.
+    SleepEx(kLockPollMs, TRUE);
   }
 }
 
@@ -712,16 +694,7 @@ bool removalPending(HANDLE f) {
 
 }  // namespace
 
-PathLock& PathLock::operator=(PathLock&& other) noexcept {
-  if (this != &other) {
-    letGo(handle_);
-    handle_ = other.handle_;
-    other.handle_ = kNoFile;
-  }
-  return *this;
-}
-
-PathLock::~PathLock() { letGo(handle_); }
+void PathLock::release(FileHandle handle) { letGo(handle); }
 
 LockState lockPath(const std::string& path, bool wait, PathLock* lock) {
   *lock = PathLock();

@@ -2,7 +2,8 @@
 // the platform layer expects: names in any script and of any length, the
 // error numbers callers tell apart, renames that never replace, locks that
 // hold between processes and let go of removed entries, removal that never
-// follows a link, and streams over files that may still be renamed.
+// follows a link, and streams over files that may still be renamed. What
+// every system does alike is in platform_contract_test.cc.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winioctl.h>
@@ -12,16 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/desktop.h"
 #include "platform/durable_file.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/streams.h"
 #include "platform/system.h"
-#include "platform/text-windows.h"
+#include "platform/win32-windows.h"
 #include "test_util.h"
 #include "util/error.h"
 
@@ -312,37 +314,6 @@ TEST(WindowsLockTest, AFileOrFolderIsLockedForOthersAndStaysUsable) {
   EXPECT_FALSE(present(dir / "folder"));
 }
 
-// Holds the lock on `path` while another thread waits for it, then removes
-// `path` (and, with `replace`, makes a new folder there) and lets go: what
-// the waiter got.
-LockState waitWhileRemoved(const std::string& path, bool replace) {
-  PathLock held;
-  EXPECT_EQ(lockPath(path, false, &held), LockState::kLocked);
-  LockState waited = LockState::kFailed;
-  std::thread waiter([&] {
-    PathLock lock;
-    waited = lockPath(path, true, &lock);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The holder removes what it held, as a clean-up does.
-  EXPECT_EQ(removeTree(path), 0);
-  if (replace) {
-    EXPECT_EQ(makeFolder(path, true), 0);
-  }
-  held = PathLock();
-  waiter.join();
-  return waited;
-}
-
-TEST(WindowsLockTest, AFolderWaiterFindsTheFolderGoneWhenItWasRemovedOrReplaced) {
-  TempDir dir;
-  for (bool replace : {false, true}) {
-    ASSERT_EQ(makeFolder(dir / "folder", true), 0);
-    EXPECT_EQ(waitWhileRemoved(dir / "folder", replace), LockState::kGone) << replace;
-    removeTree(dir / "folder");
-  }
-}
-
 TEST(WindowsLockTest, AFileWaiterFindsTheFileGoneWhenItWasRemoved) {
   // The waiter has the file open while the holder removes it. Wine keeps a
   // removed file under its name while any handle of it is open, and does not
@@ -350,8 +321,25 @@ TEST(WindowsLockTest, AFileWaiterFindsTheFileGoneWhenItWasRemoved) {
   if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
     GTEST_SKIP() << "Wine does not show a pending removal";
   TempDir dir;
-  write(dir / "file", "");
-  EXPECT_EQ(waitWhileRemoved(dir / "file", false), LockState::kGone);
+  const std::string path = dir / "file";
+  write(path, "");
+  PathLock held;
+  ASSERT_EQ(lockPath(path, false, &held), LockState::kLocked);
+  // Whether the waiter opens the file before it goes or after, it must find
+  // it gone: the test only waits until the waiter is on its way.
+  LockState waited = LockState::kFailed;
+  std::promise<void> started;
+  std::thread waiter([&] {
+    started.set_value();
+    PathLock lock;
+    waited = lockPath(path, true, &lock);
+  });
+  started.get_future().wait();
+  // The holder removes what it held, as a clean-up does.
+  EXPECT_EQ(removeTree(path), 0);
+  held = PathLock();
+  waiter.join();
+  EXPECT_EQ(waited, LockState::kGone);
 }
 
 TEST(WindowsStreamTest, StreamsAreBinaryAndLeaveTheFileFreeToMove) {

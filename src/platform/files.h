@@ -1,6 +1,7 @@
 // Files and folders as Vellora uses them: paths, folders, open files, locks,
-// C streams and mappings, and the system calls of the durable writer. One
-// implementation file per system; the build picks it.
+// and the system calls of the durable writer. One implementation file per
+// system, and files.cc for what is written the same over them; the build
+// picks the system's.
 //
 // Paths are UTF-8 text. A path holding a NUL character names nothing: each
 // call below refuses it (EINVAL) rather than act on the part before the NUL.
@@ -10,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -87,8 +87,13 @@ inline constexpr FileHandle kNoFile = -1;
 int openForWriting(const std::string& path, bool exclusive, FileHandle* out);
 // Opens `path` for reading only.
 int openForReading(const std::string& path, FileHandle* out);
+// Opens the existing file `path` for reading and writing; never creates it.
+int openForUpdate(const std::string& path, FileHandle* out);
 // Writes all `n` bytes at `offset`.
 int writeAt(FileHandle f, const char* data, size_t n, int64_t offset);
+// Reads up to `n` bytes at `offset`, without moving the file's position:
+// fewer only at the end of the file.
+int readAt(FileHandle f, char* data, size_t n, int64_t offset, size_t* got);
 // Reads up to `n` bytes from the current position; 0 bytes at the end.
 int readSome(FileHandle f, char* data, size_t n, size_t* got);
 // The size of an open file.
@@ -162,6 +167,8 @@ class PathLock {
 
  private:
   friend LockState lockPath(const std::string&, bool, PathLock*);
+  // Lets the lock held through `handle` go, as each system does it.
+  static void release(FileHandle handle);
   FileHandle handle_ = kNoFile;
 };
 
@@ -169,50 +176,5 @@ class PathLock {
 // end is not followed). With `wait` it waits for a holder to let go;
 // without, it answers kBusy.
 LockState lockPath(const std::string& path, bool wait, PathLock* lock);
-
-// ------------------------------------------------------------ C streams
-// FILE streams for the libraries that read and write through them: opened
-// from UTF-8 paths, with offsets past 2 GiB on every system (long is 32 bits
-// on some), and read-only mappings.
-
-// Opens `path` as a stream in the std::fopen `mode` ("rb", "wb"...). Fails
-// with pathError("open", path, ...); on success the caller owns `*out` and
-// closes it with std::fclose.
-Error openStream(const std::string& path, const char* mode, FILE** out);
-
-// Moves the position of `f` to `offset` bytes from the start, the present
-// position or the end (`whence` is SEEK_SET, SEEK_CUR or SEEK_END). False
-// when the system refuses.
-bool seekFile(FILE* f, int64_t offset, int whence);
-
-// The present position of `f` in bytes, or -1.
-int64_t tellFile(FILE* f);
-
-// The size in bytes of the file open as `f`, or -1 when the system does not
-// say.
-int64_t openFileSize(FILE* f);
-
-// The whole of a file mapped read-only into memory, unmapped when the object
-// goes. The mapping outlives the FILE it was made from. The file must not
-// shrink while it is mapped (reading past its new end faults), which holds
-// for the uploads in a request's own workspace.
-class FileMapping {
- public:
-  FileMapping() = default;
-  ~FileMapping();
-  FileMapping(const FileMapping&) = delete;
-  FileMapping& operator=(const FileMapping&) = delete;
-
-  // Maps the whole file open as `f`; an empty file maps to no bytes. Fails
-  // with the system's error.
-  Error map(FILE* f);
-
-  const unsigned char* data() const { return static_cast<const unsigned char*>(base_); }
-  size_t size() const { return size_; }
-
- private:
-  void* base_ = nullptr;
-  size_t size_ = 0;
-};
 
 }  // namespace vellora

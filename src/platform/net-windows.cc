@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/net.h"
-#include "platform/text-windows.h"
+#include "platform/win32-windows.h"
 
 namespace vellora {
 

@@ -5,6 +5,8 @@ namespace vellora {
 
 char pathSeparator() { return '/'; }
 
+char pathListSeparator() { return ':'; }
+
 bool isPathSeparator(char c) { return c == '/'; }
 
 size_t volumeNameLength(std::string_view) { return 0; }

@@ -6,6 +6,8 @@ namespace vellora {
 
 char pathSeparator() { return '\\'; }
 
+char pathListSeparator() { return ';'; }
+
 bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
 
 size_t volumeNameLength(std::string_view path) {

@@ -17,6 +17,10 @@ char pathSeparator();
 // on Windows).
 bool isPathSeparator(char c);
 
+// The character that separates the paths of a list of them, such as the
+// program search path (':' on Linux, ';' on Windows).
+char pathListSeparator();
+
 // The length of the volume name at the start of `path`: 0 on Linux; on
 // Windows the drive ("C:") or the server and share of a network path
 // ("\\server\share"), without the separator that may follow it.

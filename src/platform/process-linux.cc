@@ -1,7 +1,8 @@
 // Starting programs on Linux: the one starter (posix_spawn, in a session,
-// so a process group, of their own), the program search path, and the
-// programs that Vellora runs and waits for, their output read through one
-// pipe, ended with their whole group.
+// so a process group, of their own), the programs started and left running,
+// what the program search path holds, and the programs that Vellora runs
+// and waits for, their output read through one pipe, ended with their whole
+// group. The waiting and the walk of the search path are in process.cc.
 #include "platform/process-linux.h"
 
 #include <fcntl.h>
@@ -12,27 +13,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/system.h"
 
 extern char** environ;
 
 namespace vellora {
 
 namespace {
-
-// How often `stop` is asked, and the longest wait of one poll.
-constexpr int kPollMs = 100;
-// How long the output pipe is still read once the group is gone: a process
-// that left the group (a session of its own) may hold it open for ever.
-constexpr int kDrainMs = 500;
 
 // True once `pid` has ended. It is left unreaped, so its number, which is
 // also its group's, cannot be given to another process before the group
@@ -53,13 +47,6 @@ int exitDescriptor(pid_t pid) {
 #else
   return -1;
 #endif
-}
-
-// Appends `n` bytes to `out`, keeping only its last `keep` bytes (the cut is
-// made in large steps, so a long output is not moved for every read).
-void keepTail(std::string* out, const char* data, size_t n, size_t keep) {
-  out->append(data, n);
-  if (out->size() > 2 * keep + 65536) out->erase(0, out->size() - keep);
 }
 
 }  // namespace
@@ -156,86 +143,108 @@ int waitChild(pid_t pid) {
   return status;
 }
 
-Error runProgram(const std::vector<std::string>& argv,
-                 std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop,
-                 size_t keep, ProgramRun* run) {
-  *run = ProgramRun();
-  if (argv.empty()) return Error("no program to run");
+Error startProgram(const std::vector<std::string>& argv) {
   Child child;
-  if (Error err = startChild(argv, false, ChildOutput::kCombined, &child)) return err;
-  const pid_t pid = child.pid;
+  if (Error err = startChild(argv, true, ChildOutput::kDiscarded, &child)) return err;
+  std::thread([pid = child.pid] { waitChild(pid); }).detach();
+  return Error();
+}
 
-  int outFd = child.out;
-  int exitFd = exitDescriptor(pid);
+// ------------------------------------------------------- the waited program
+
+struct WaitedProgram::State {
+  std::function<void(const char*, size_t)> output;
+  pid_t pid = -1;
+  int out = -1;     // the pipe
+  int exitFd = -1;  // readable once the program has ended, or -1
+  bool pipeOpen = false;
+  bool reaped = false;
   char buf[16384];
+
   // Reads what is ready on the pipe; false at its end.
-  auto readOutput = [&]() {
-    ssize_t n = ::read(outFd, buf, sizeof buf);
+  bool readOutput() {
+    ssize_t n = ::read(out, buf, sizeof buf);
     if (n > 0) {
-      keepTail(&run->output, buf, static_cast<size_t>(n), keep);
+      output(buf, static_cast<size_t>(n));
       return true;
     }
     return n < 0 && (errno == EINTR || errno == EAGAIN);
-  };
-
-  bool pipeOpen = true;
-  while (!hasEnded(pid)) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || (stop && stop())) {
-      run->stopped = true;
-      break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    int wait = static_cast<int>(std::min<int64_t>(std::max<int64_t>(left, 1), kPollMs));
-    pollfd fds[2] = {{pipeOpen ? outFd : -1, POLLIN, 0}, {exitFd, POLLIN, 0}};
-    if (::poll(fds, 2, wait) > 0 && pipeOpen && fds[0].revents) pipeOpen = readOutput();
   }
+};
+
+WaitedProgram::WaitedProgram(std::function<void(const char*, size_t)> output)
+    : state_(std::make_unique<State>()) {
+  state_->output = std::move(output);
+}
+
+WaitedProgram::~WaitedProgram() {
+  State& s = *state_;
+  if (s.pid > 0 && !s.reaped) {
+    ::kill(-s.pid, SIGKILL);
+    waitChild(s.pid);
+  }
+  if (s.exitFd >= 0) ::close(s.exitFd);
+  if (s.out >= 0) ::close(s.out);
+}
+
+Error WaitedProgram::start(const std::vector<std::string>& argv) {
+  Child child;
+  if (Error err = startChild(argv, false, ChildOutput::kCombined, &child)) return err;
+  State& s = *state_;
+  s.pid = child.pid;
+  s.out = child.out;
+  s.pipeOpen = true;
+  s.exitFd = exitDescriptor(s.pid);
+  return Error();
+}
+
+bool WaitedProgram::ended() { return hasEnded(state_->pid); }
+
+void WaitedProgram::wait(int ms) {
+  State& s = *state_;
+  pollfd fds[2] = {{s.pipeOpen ? s.out : -1, POLLIN, 0}, {s.exitFd, POLLIN, 0}};
+  if (::poll(fds, 2, ms) > 0 && s.pipeOpen && fds[0].revents) s.pipeOpen = s.readOutput();
+}
+
+std::string WaitedProgram::end() {
+  State& s = *state_;
   // The leader is ended or unreaped, so its group's number still names its
   // group: end everything in it, then reap the leader.
-  ::kill(-pid, SIGKILL);
-  const int status = waitChild(pid);
-  if (exitFd >= 0) ::close(exitFd);
+  ::kill(-s.pid, SIGKILL);
+  const int status = waitChild(s.pid);
+  s.reaped = true;
+  if (s.exitFd >= 0) ::close(s.exitFd);
+  s.exitFd = -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : endText(status);
+}
 
-  // What the program wrote before it ended is still in the pipe.
-  auto drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
-  while (pipeOpen) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    drainUntil - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) break;
-    pollfd fd = {outFd, POLLIN, 0};
-    int ready = ::poll(&fd, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    pipeOpen = readOutput();
-  }
-  ::close(outFd);
-  if (run->output.size() > keep) run->output.erase(0, run->output.size() - keep);
-
-  if (run->stopped || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    run->failure = endText(status);
-  return Error();
+bool WaitedProgram::drain(int ms) {
+  State& s = *state_;
+  if (!s.pipeOpen) return false;
+  pollfd fd = {s.out, POLLIN, 0};
+  int ready = ::poll(&fd, 1, ms);
+  if (ready < 0 && errno == EINTR) return true;
+  if (ready <= 0) return false;
+  s.pipeOpen = s.readOutput();
+  return s.pipeOpen;
 }
 
 bool runsAsAdministrator() { return ::geteuid() == 0; }
 
-std::string findProgram(const std::string& name) {
-  if (name.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) return "";
-  const std::string path = environmentValue("PATH");
-  for (std::string_view rest = path; !rest.empty();) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir[0] == '/') {
-      std::string candidate = std::string(dir) + (dir.back() == '/' ? "" : "/") + name;
-      PathInfo info;
-      if (pathInfo(candidate, true, &info) == 0 && !info.isFolder &&
-          ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return "";
+// ------------------------------------------------- the program search path
+
+std::string_view searchFolder(std::string_view entry) {
+  return !entry.empty() && entry[0] == '/' ? entry : std::string_view();
+}
+
+std::vector<std::string> programFileNames(const std::string& name) {
+  if (name.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) return {};
+  return {name};
+}
+
+bool isProgramFile(const std::string& path) {
+  PathInfo info;
+  return pathInfo(path, true, &info) == 0 && !info.isFolder && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace vellora

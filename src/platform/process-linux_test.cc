@@ -1,6 +1,7 @@
 // Starting programs on Linux: what a started program gets of Vellora (and
-// what it must not), read from /proc by the program itself, and the search
-// of the program search path.
+// what it must not), read from /proc by the program itself, and what the
+// search of the program search path makes of a file that may not be run.
+// What every system does alike is in platform_contract_test.cc.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -133,37 +133,12 @@ TEST(StartTest, AProgramGetsNothingOfOursButWhatWasAskedFor) {
   }
 }
 
-TEST(FindProgramTest, TheFirstRunnableFileOfAnAbsoluteFolderOfTheSearchPath) {
-  TempDir a, b, here;
-  // In a: a folder named tool, and a file named other that may not be run.
-  std::filesystem::create_directory(a / "tool");
+TEST(FindProgramTest, AFileThatMayNotBeRunIsPassedOver) {
+  TempDir a, b;
   writeFile(a / "other", "#!/bin/sh\n");
-  // In b: both, runnable; in the folder we stand in, tool too.
-  writeProgram(b / "tool", "#!/bin/sh\n");
   writeProgram(b / "other", "#!/bin/sh\n");
-  writeProgram(here / "tool", "#!/bin/sh\n");
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(here.path());
-  struct {
-    std::string path;
-    std::string name;
-    std::string found;
-  } cases[] = {
-      {a.path() + ":" + b.path(), "tool", b / "tool"},
-      {a.path() + ":" + b.path(), "other", b / "other"},
-      {b.path() + "/", "tool", b / "tool"},
-      {a.path() + ":" + b.path(), "missing", ""},
-      // An empty entry or a relative folder names the folder we stand in.
-      {".::" + a.path(), "tool", ""},
-      {"", "tool", ""},
-      // A name, not a path.
-      {b.path(), "../" + std::filesystem::path(b.path()).filename().string() + "/tool", ""},
-  };
-  for (const auto& c : cases) {
-    PathOverride p(c.path);
-    EXPECT_EQ(findProgram(c.name), c.found) << c.path << " " << c.name;
-  }
-  std::filesystem::current_path(before);
+  PathOverride p(a.path() + ":" + b.path());
+  EXPECT_EQ(findProgram("other"), b / "other");
 }
 
 }  // namespace

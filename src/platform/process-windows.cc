@@ -1,9 +1,11 @@
 // Starting programs on Windows: the one starter (CreateProcessW from a
 // command line quoted so that the program's C runtime gives back exactly
 // the argument vector, handing on only the handles listed for it), the
-// program search path with PATHEXT, and the programs that Vellora runs and
-// waits for, each in a job object so that ending it ends everything it
-// started, their output read through one overlapped pipe.
+// programs started and left running, what the program search path holds
+// (with PATHEXT), and the programs that Vellora runs and waits for, each in
+// a job object so that ending it ends everything it started, their output
+// read through one overlapped pipe. The waiting and the walk of the search
+// path are in process.cc.
 #include "platform/process-windows.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cwchar>
+#include <memory>
 #include <string_view>
 
 #include "platform/files.h"
@@ -21,11 +24,6 @@ namespace vellora {
 
 namespace {
 
-// How often `stop` is asked, and the longest wait of one round.
-constexpr DWORD kPollMs = 100;
-// How long the output pipe is still read once the program's job is ended: a
-// process that left the job may hold it open for ever.
-constexpr int kDrainMs = 500;
 // The exit code given to processes ended by force.
 constexpr UINT kKilledCode = 1;
 
@@ -112,13 +110,6 @@ Error makePipe(win::Handle* readEnd, win::Handle* writeEnd) {
   }
 }
 
-// Appends `n` bytes to `out`, keeping only its last `keep` bytes (the cut is
-// made in large steps, so a long output is not moved for every read).
-void keepTail(std::string* out, const char* data, size_t n, size_t keep) {
-  out->append(data, n);
-  if (keep < SIZE_MAX / 4 && out->size() > 2 * keep + 65536) out->erase(0, out->size() - keep);
-}
-
 // The extensions of the search path that name programs CreateProcessW
 // starts itself, lower-cased, in PATHEXT's order. A batch file would run
 // through cmd.exe, whose reading of the command line is not the argument
@@ -140,10 +131,9 @@ std::vector<std::string> programExtensions() {
 }
 
 bool endsWithProgramExtension(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string ext = name.substr(name.size() - 4);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".exe" || ext == ".com";
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.ends_with(".exe") || lower.ends_with(".com");
 }
 
 // A folder named from the root of a drive or a network share; not one named
@@ -153,11 +143,6 @@ bool absoluteFolder(std::string_view dir) {
     return true;
   return dir.size() >= 3 && std::isalpha(static_cast<unsigned char>(dir[0])) && dir[1] == ':' &&
          (dir[2] == '\\' || dir[2] == '/');
-}
-
-bool isFileAt(const std::string& path) {
-  PathInfo info;
-  return pathInfo(path, true, &info) == 0 && info.isFile;
 }
 
 // Ends the child and everything in its job.
@@ -286,7 +271,7 @@ PipeReader::~PipeReader() {
   GetOverlappedResult(pipe_, &ov_, &n, TRUE);
 }
 
-bool PipeReader::pump(std::string* out, size_t keep) {
+bool PipeReader::pump(const std::function<void(const char*, size_t)>& take) {
   // A few rounds at most: a pipe that is always full must not keep the
   // caller from its other work. The event of a finished read stays set.
   for (int round = 0; open_ && round < 16; round++) {
@@ -299,7 +284,7 @@ bool PipeReader::pump(std::string* out, size_t keep) {
         break;
       }
       pending_ = false;
-      keepTail(out, buf_, n, keep);
+      if (n > 0) take(buf_, n);
     }
     if (!ReadFile(pipe_, buf_, sizeof buf_, nullptr, &ov_) && GetLastError() != ERROR_IO_PENDING) {
       open_ = false;
@@ -312,62 +297,73 @@ bool PipeReader::pump(std::string* out, size_t keep) {
 
 // ------------------------------------------------------------ process.h
 
-Error runProgram(const std::vector<std::string>& argv,
-                 std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop,
-                 size_t keep, ProgramRun* run) {
-  using std::chrono::milliseconds;
-  using std::chrono::steady_clock;
-  *run = ProgramRun();
-  if (argv.empty()) return Error("no program to run");
+Error startProgram(const std::vector<std::string>& argv) {
   Child child;
+  return startChild(argv, ChildStart(), &child);
+}
+
+struct WaitedProgram::State {
+  std::function<void(const char*, size_t)> output;
+  Child child;
+  // Declared after the child: it goes first, while the pipe is still open.
+  std::unique_ptr<PipeReader> reader;
+  bool failed = false;  // a wait failed: the program can no longer be waited for
+  bool done = false;    // end() has run
+};
+
+WaitedProgram::WaitedProgram(std::function<void(const char*, size_t)> output)
+    : state_(std::make_unique<State>()) {
+  state_->output = std::move(output);
+}
+
+// The job, when there is one, ends everything in it as its handle closes.
+WaitedProgram::~WaitedProgram() {
+  if (state_->child.process && !state_->child.job && !state_->done) endTree(state_->child);
+}
+
+Error WaitedProgram::start(const std::vector<std::string>& argv) {
+  State& s = *state_;
   ChildStart how;
   how.search = false;
   how.ownJob = true;
   how.output = ChildOutput::kCombined;
-  if (Error err = startChild(argv, how, &child)) return err;
-  PipeReader reader(child.out.get());
-  reader.pump(&run->output, keep);
-
-  for (;;) {
-    auto now = steady_clock::now();
-    if (now >= deadline || (stop && stop())) {
-      run->stopped = true;
-      break;
-    }
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count();
-    DWORD wait = static_cast<DWORD>(std::clamp<int64_t>(left, 1, kPollMs));
-    HANDLE waits[2] = {child.process.get(), reader.ready()};
-    DWORD r = WaitForMultipleObjects(reader.open() ? 2 : 1, waits, FALSE, wait);
-    if (r == WAIT_OBJECT_0) break;  // it ended
-    if (r == WAIT_OBJECT_0 + 1) {
-      reader.pump(&run->output, keep);
-    } else if (r == WAIT_FAILED) {
-      break;
-    }
-  }
-  // Whatever is left of the program and what it started goes now, whether it
-  // ended by itself or not.
-  endTree(child);
-  WaitForSingleObject(child.process.get(), INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(child.process.get(), &code);
-
-  // What the program wrote before it ended is still in the pipe.
-  const auto drainUntil = steady_clock::now() + milliseconds(kDrainMs);
-  while (reader.open()) {
-    auto left = std::chrono::duration_cast<milliseconds>(drainUntil - steady_clock::now()).count();
-    if (left <= 0) break;
-    if (WaitForSingleObject(reader.ready(), static_cast<DWORD>(left)) != WAIT_OBJECT_0) break;
-    reader.pump(&run->output, keep);
-  }
-  if (run->output.size() > keep) run->output.erase(0, run->output.size() - keep);
-
-  if (run->stopped) {
-    run->failure = "killed";
-  } else if (code != 0) {
-    run->failure = endText(code);
-  }
+  if (Error err = startChild(argv, how, &s.child)) return err;
+  s.reader = std::make_unique<PipeReader>(s.child.out.get());
+  s.reader->pump(s.output);
   return Error();
+}
+
+bool WaitedProgram::ended() {
+  return state_->failed || WaitForSingleObject(state_->child.process.get(), 0) != WAIT_TIMEOUT;
+}
+
+void WaitedProgram::wait(int ms) {
+  State& s = *state_;
+  HANDLE waits[2] = {s.child.process.get(), s.reader->ready()};
+  DWORD r = WaitForMultipleObjects(s.reader->open() ? 2 : 1, waits, FALSE, static_cast<DWORD>(ms));
+  if (r == WAIT_OBJECT_0 + 1) {
+    s.reader->pump(s.output);
+  } else if (r == WAIT_FAILED) {
+    s.failed = true;
+  }
+}
+
+std::string WaitedProgram::end() {
+  State& s = *state_;
+  s.done = true;
+  endTree(s.child);
+  WaitForSingleObject(s.child.process.get(), INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(s.child.process.get(), &code);
+  return code == 0 ? "" : endText(code);
+}
+
+bool WaitedProgram::drain(int ms) {
+  State& s = *state_;
+  if (!s.reader->open()) return false;
+  if (WaitForSingleObject(s.reader->ready(), static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return false;
+  s.reader->pump(s.output);
+  return s.reader->open();
 }
 
 bool runsAsAdministrator() {
@@ -380,27 +376,25 @@ bool runsAsAdministrator() {
          elevation.TokenIsElevated != 0;
 }
 
-std::string findProgram(const std::string& name) {
-  if (name.empty() || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) return "";
-  const bool named = endsWithProgramExtension(name);
-  const std::vector<std::string> extensions =
-      named ? std::vector<std::string>{""} : programExtensions();
-  const std::string path = environmentValue("PATH");
-  for (std::string_view rest = path; !rest.empty();) {
-    size_t semi = rest.find(';');
-    std::string_view dir = rest.substr(0, semi);
-    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
-      dir = dir.substr(1, dir.size() - 2);
-    if (absoluteFolder(dir)) {
-      const bool ends = dir.back() == '\\' || dir.back() == '/';
-      const std::string base = std::string(dir) + (ends ? "" : "\\") + name;
-      for (const std::string& ext : extensions)
-        if (isFileAt(base + ext)) return base + ext;
-    }
-    if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi + 1);
-  }
-  return "";
+// ------------------------------------------------- the program search path
+
+std::string_view searchFolder(std::string_view entry) {
+  if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"')
+    entry = entry.substr(1, entry.size() - 2);
+  return absoluteFolder(entry) ? entry : std::string_view();
+}
+
+std::vector<std::string> programFileNames(const std::string& name) {
+  if (name.empty() || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) return {};
+  if (endsWithProgramExtension(name)) return {name};
+  std::vector<std::string> names;
+  for (const std::string& ext : programExtensions()) names.push_back(name + ext);
+  return names;
+}
+
+bool isProgramFile(const std::string& path) {
+  PathInfo info;
+  return pathInfo(path, true, &info) == 0 && info.isFile;
 }
 
 }  // namespace vellora

@@ -4,10 +4,12 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/text-windows.h"
+#include "platform/win32-windows.h"
 #include "util/error.h"
 
 namespace vellora {
@@ -66,10 +68,9 @@ class PipeReader {
   HANDLE ready() const { return event_.get(); }
   bool open() const { return open_; }
 
-  // Appends what finished reads brought to `out`, keeping its last `keep`
-  // bytes (cut in large steps), and starts the next read. False once the
-  // pipe has ended.
-  bool pump(std::string* out, size_t keep);
+  // Hands what finished reads brought to `take`, and starts the next read.
+  // False once the pipe has ended.
+  bool pump(const std::function<void(const char*, size_t)>& take);
 
  private:
   HANDLE pipe_;

@@ -1,8 +1,9 @@
 // Starting programs on Windows: the argument vector a program gets back
 // from its command line, what a started program has of Vellora (and what it
-// must not), the end of a whole tree of processes at the deadline, and the
-// search of the program search path. The programs are this test program
-// itself, started with a flag that gives it a child's part.
+// must not), and what the search of the program search path makes of
+// PATHEXT, quotes and drives. The programs are this test program itself,
+// started with a flag that gives it a child's part. What every system does
+// alike is in platform_contract_test.cc.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -13,12 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop.h"
 #include "platform/durable_file.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "platform/text-windows.h"
+#include "platform/win32-windows.h"
 #include "test_util.h"
 #include "util/error.h"
 
@@ -37,23 +37,6 @@ void writeOut(const std::string& bytes) {
             nullptr);
 }
 
-// Starts this program again as `sleep`, an ordinary child of the caller's
-// (in its job, if it has one); its process id.
-DWORD startSleeper() {
-  wchar_t self[32768];
-  GetModuleFileNameW(nullptr, self, 32768);
-  std::wstring cmd = L"\"" + std::wstring(self) + L"\" --process-child sleep";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &si, &pi))
-    return 0;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return pi.dwProcessId;
-}
-
 // The child's parts, chosen by the word after --process-child:
 //   echo ARGS...     writes every element of its argument vector, as
 //                    CommandLineToArgvW reads it, each followed by a NUL
@@ -61,9 +44,6 @@ DWORD startSleeper() {
 //                    of its parent is open in it, whether its standard input
 //                    is empty, whether it was started hidden, whether it is
 //                    in a job
-//   tree | orphan    starts a sleeper, writes its process id, then sleeps
-//                    (tree) or ends with status 3 (orphan)
-//   sleep            sleeps
 int childPart(int argc, LPWSTR* argv) {
   const std::wstring part = argv[2];
   if (part == L"echo") {
@@ -102,12 +82,7 @@ int childPart(int argc, LPWSTR* argv) {
                ? 1
                : 0;
   }
-  if (part == L"tree" || part == L"orphan") {
-    writeOut(std::to_string(startSleeper()) + "\n");
-    if (part == L"orphan") return 3;
-  }
-  Sleep(INFINITE);
-  return 0;
+  return 2;
 }
 
 const bool kChildDone = [] {
@@ -146,14 +121,6 @@ ProgramRun run(const std::vector<std::string>& argv, steady_clock::duration limi
   Error err = runProgram(argv, steady_clock::now() + limit, stop, 1 << 20, &r);
   EXPECT_FALSE(err) << err.message();
   return r;
-}
-
-bool processEnded(DWORD pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process any more
-  const bool ended = WaitForSingleObject(h, 5000) == WAIT_OBJECT_0;
-  CloseHandle(h);
-  return ended;
 }
 
 TEST(WindowsArgvTest, AProgramGetsBackExactlyTheArgumentsItWasGiven) {
@@ -235,38 +202,6 @@ TEST(WindowsStartTest, AProgramGetsNothingOfOursButWhatWasAskedFor) {
   }
 }
 
-TEST(WindowsRunTest, NothingTheProgramStartedOutlivesTheRun) {
-  struct {
-    const char* name;
-    const char* part;
-    steady_clock::duration limit;
-    steady_clock::duration stopAfter;  // when `stop` starts to answer true
-    bool stopped;
-    const char* failure;
-  } cases[] = {
-      // Long enough for a child and its sleeper to start on a loaded machine.
-      {"deadline", "tree", seconds(5), seconds(600), true, "killed"},
-      {"stopped", "tree", seconds(60), seconds(5), true, "killed"},
-      {"ended by itself", "orphan", seconds(60), seconds(600), false, "exit status 3"},
-  };
-  for (const auto& c : cases) {
-    const auto started = steady_clock::now();
-    ProgramRun r = run({selfPath(), "--process-child", c.part}, c.limit,
-                       [&] { return steady_clock::now() - started > c.stopAfter; });
-    EXPECT_LT(steady_clock::now() - started, seconds(20)) << c.name;
-    EXPECT_EQ(r.stopped, c.stopped) << c.name;
-    EXPECT_EQ(r.failure, c.failure) << c.name;
-    const DWORD sleeper = static_cast<DWORD>(std::strtoul(r.output.c_str(), nullptr, 10));
-    ASSERT_NE(sleeper, 0u) << c.name << ": " << r.output;
-    EXPECT_TRUE(processEnded(sleeper)) << c.name;
-  }
-
-  const std::string missing = selfPath() + ".missing.exe";
-  ProgramRun r;
-  Error err = runProgram({missing}, steady_clock::now() + seconds(5), {}, 64, &r);
-  EXPECT_EQ(err.message(), "exec: " + quote(missing) + ": " + systemMessage(ENOENT));
-}
-
 TEST(WindowsFindProgramTest, TheFirstProgramFileOfAnAbsoluteFolderOfTheSearchPath) {
   TempDir a, b, here;
   // In a: a folder named tool.exe, a batch file named tool.cmd, other.exe.
@@ -294,19 +229,13 @@ TEST(WindowsFindProgramTest, TheFirstProgramFileOfAnAbsoluteFolderOfTheSearchPat
       {ab, ".EXE;.COM", "tool", b / "tool.exe"},
       {ab, "", "tool", b / "tool.com"},
       {ab, ".EXE", "TOOL.EXE", b / "TOOL.EXE"},
-      {ab, ".EXE", "other", a / "other.exe"},
       {"\"" + b.path() + "\";" + a.path(), ".EXE", "other", b / "other.exe"},
-      {b.path() + "\\", ".EXE", "tool", b / "tool.exe"},
-      {ab, ".EXE", "missing", ""},
       // A batch file is never a program here, even named in full.
       {ab, ".CMD", "tool", ""},
       {ab, ".EXE", "tool.cmd", ""},
-      // Relative folders, from the current folder or a drive's, do not count.
-      {".;" + b.path(), ".EXE", "tool", b / "tool.exe"},
+      // Folders relative to a drive's current folder do not count.
       {";;" + here.path().substr(0, 2) + "tool;", ".EXE", "tool", ""},
-      {"", ".EXE", "tool", ""},
       // A name, not a path.
-      {ab, ".EXE", "..\\tool", ""},
       {ab, ".EXE", "C:tool", ""},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // Programs Vellora starts: the desktop's helpers it starts and leaves
 // running, and the helpers it runs and waits for, such as the browser that
-// prints a page. One implementation file per system; the build picks it.
+// prints a page. One implementation file per system, and process.cc for
+// what is written once over them; the build picks the system's.
 //
 // Every program is started hidden: from an argument vector, never through a
 // shell, standard input from the null device, no terminal, none of
@@ -9,8 +10,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -52,5 +56,57 @@ std::string findProgram(const std::string& name);
 
 // True when this process runs with the administrator's rights (root).
 bool runsAsAdministrator();
+
+// ------------------------------------------------------- each system's part
+// What process.cc builds runProgram and findProgram on, given by each
+// system's file. Only the platform layer calls these.
+
+// A program run and waited for: started hidden in a group of its own (a
+// process group on Linux, a job on Windows), its standard output and error
+// in one pipe whose bytes go to `output`, and ended with everything in its
+// group. Going, it ends whatever is left of that group.
+class WaitedProgram {
+ public:
+  explicit WaitedProgram(std::function<void(const char*, size_t)> output);
+  ~WaitedProgram();
+  WaitedProgram(const WaitedProgram&) = delete;
+  WaitedProgram& operator=(const WaitedProgram&) = delete;
+
+  // Starts the program at the path argv[0] (not looked up). Fails, as
+  // `exec: "name": reason`, when it cannot be started.
+  Error start(const std::vector<std::string>& argv);
+  // Whether the program has ended (or can no longer be waited for). An
+  // ended program keeps its group until end().
+  bool ended();
+  // Waits up to `ms` milliseconds for the program to end or to write.
+  void wait(int ms);
+  // Ends whatever is left of the program and its group, and waits for it:
+  // how the program ended, as "exit status 3", or "" for exit status 0.
+  // (What a program ended by force reads is the system's; runProgram
+  // names that itself.)
+  std::string end();
+  // After end(), waits up to `ms` milliseconds for what is left in the
+  // pipe: false once the pipe has ended, or when nothing came in time.
+  bool drain(int ms);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The folder that an entry of the program search path names, when it is
+// one that counts (absolute); else "". On Windows, quotes around the entry
+// are dropped.
+std::string_view searchFolder(std::string_view entry);
+
+// The file names that the program `name` may have in a folder of the search
+// path, in the order they are tried; none when `name` is not a bare name (it
+// holds a folder, a drive or a NUL). Linux: `name` itself. Windows: `name`
+// when it ends in .exe or .com, else `name` with each of those two that
+// PATHEXT lists, in its order.
+std::vector<std::string> programFileNames(const std::string& name);
+
+// Whether the file at `path` is one this process may start as a program.
+bool isProgramFile(const std::string& path);
 
 }  // namespace vellora

@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "platform/system.h"
-#include "platform/text-windows.h"
+#include "platform/win32-windows.h"
 
 namespace vellora {
 

@@ -1,5 +1,7 @@
-// runUI on Linux: loads the window module (window-module.h) and runs it;
-// without a window, the page goes to the browser (shell-linux.cc).
+// runUI on Linux: loads the window module (window-linux.h) and runs it;
+// without a window, the page goes to the browser (desktop_shell-linux.cc).
+#include "platform/ui-linux.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -10,10 +12,11 @@
 #include <string>
 
 #include "embedded.h"
-#include "platform/desktop-linux.h"
-#include "platform/desktop.h"
+#include "platform/desktop_shell-linux.h"
 #include "platform/system.h"
-#include "platform/window-module.h"
+#include "platform/ui.h"
+#include "platform/user_folders.h"
+#include "platform/window-linux.h"
 
 namespace vellora {
 

@@ -6,9 +6,10 @@
 #include <string>
 #include <system_error>
 
-#include "platform/desktop.h"
 #include "platform/process-windows.h"
 #include "platform/system.h"
+#include "platform/ui.h"
+#include "platform/user_folders.h"
 #include "platform/webview-windows.h"
 
 namespace vellora {

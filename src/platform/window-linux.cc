@@ -1,14 +1,14 @@
 // Vellora's window on Linux: a GTK 3 window that holds one WebKitGTK web
 // view showing the page from the local server. Built as the module
 // libvellora-window.so, loaded by runUI (ui-linux.cc); it uses nothing of the
-// program but what window-module.h hands it.
+// program but what window-linux.h hands it.
+#include "platform/window-linux.h"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <string>
-
-#include "platform/window-module.h"
 
 namespace vellora {
 

@@ -2,7 +2,8 @@
 // and WebKitGTK) is built as a module of its own, libvellora-window.so, that
 // the program loads only when it opens its window: serve-only starts stay
 // free of the toolkit's libraries, and a machine without them still gets
-// the page in its browser. Internal to the platform layer.
+// the page in its browser. Internal to the platform layer, Linux only: the
+// module is window-linux.cc, its caller ui-linux.cc.
 #pragma once
 
 #include <cstddef>
@@ -30,4 +31,3 @@ typedef int (*VelloraRunWindow)(const VelloraWindowArgs* args);
 
 // The name of the entry point in the module.
 inline constexpr const char* kVelloraRunWindow = "vellora_run_window";
-

@@ -1,6 +1,8 @@
 // The desktop's own programs on Linux: xdg-open for pages, files and
 // folders, the freedesktop file manager interface on the session bus (through
 // gdbus) to show a file selected, and zenity's folder dialog.
+#include "platform/desktop_shell-linux.h"
+
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop-linux.h"
-#include "platform/desktop.h"
+#include "platform/desktop_shell.h"
 #include "platform/files.h"
 #include "platform/process-linux.h"
 #include "platform/process.h"
+#include "platform/ui-linux.h"
 
 namespace vellora {
 
@@ -85,13 +87,6 @@ bool showItemOnBus(const std::string& path) {
 }
 
 }  // namespace
-
-Error startProgram(const std::vector<std::string>& argv) {
-  Child child;
-  if (Error err = startChild(argv, true, ChildOutput::kDiscarded, &child)) return err;
-  std::thread([pid = child.pid] { waitChild(pid); }).detach();
-  return Error();
-}
 
 void openAddressInBrowser(const std::string& address) {
   auto sayOpenByHand = [address](const std::string& why) {

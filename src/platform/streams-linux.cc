@@ -1,12 +1,12 @@
-// The Linux face of the stream calls of files.h (opening, FILE positions
-// and sizes, read-only mappings): 64-bit positions through fseeko and ftello,
-// sizes through fstat, mappings through mmap.
+// The Linux face of streams.h (opening, FILE positions and sizes, read-only
+// mappings): 64-bit positions through fseeko and ftello, sizes through
+// fstat, mappings through mmap.
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "platform/files.h"
+#include "platform/streams.h"
 
 namespace vellora {
 

@@ -1,15 +1,11 @@
-// What the Linux window and the Linux desktop services share. Internal to
-// the platform layer: nothing outside src/platform/ includes this.
+// The Linux desktop's own program that the Linux window falls back on.
+// Internal to the platform layer: nothing outside src/platform/ includes
+// this.
 #pragma once
 
 #include <string>
 
 namespace vellora {
-
-// The X11 id of Vellora's window, in the form zenity's --attach takes, or ""
-// while there is no window or when the display is not an X11 one. Safe to
-// call from any thread.
-std::string dialogParent();
 
 // Opens `address` in the default browser with xdg-open, started hidden
 // (argument vector, no shell, standard input and output on the null device)

@@ -1,4 +1,6 @@
-#include "platform/text-windows.h"
+// The edge of the Windows API that every Windows file of the platform layer
+// stands on (win32-windows.h).
+#include "platform/win32-windows.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -82,8 +84,6 @@ int closestErrno(DWORD error) {
       return 0;
   }
 }
-
-bool startsWith(const std::wstring& s, const wchar_t* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // GetFullPathNameW of `w`: absolute, `.` and `..` resolved.
 int fullPath(const std::wstring& w, std::wstring* out) {
@@ -186,7 +186,7 @@ int longPath(const std::string& path, std::wstring* out) {
   if (path.empty()) return ENOENT;
   std::wstring w;
   if (!toWide(path, &w)) return EINVAL;
-  if (startsWith(w, L"\\\\?\\") || startsWith(w, L"\\\\.\\")) {
+  if (w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) {
     *out = std::move(w);
     return 0;
   }
@@ -197,10 +197,10 @@ int longPath(const std::string& path, std::wstring* out) {
   // Older Windows reads a reserved name in any folder (C:\out\con.pdf)
   // as the device itself: a file path must never reach a device, where what
   // is written would vanish without an error.
-  if (startsWith(full, L"\\\\.\\")) return EINVAL;
-  if (startsWith(full, L"\\\\?\\")) {
+  if (full.starts_with(L"\\\\.\\")) return EINVAL;
+  if (full.starts_with(L"\\\\?\\")) {
     *out = std::move(full);
-  } else if (startsWith(full, L"\\\\")) {
+  } else if (full.starts_with(L"\\\\")) {
     *out = L"\\\\?\\UNC\\" + full.substr(2);
   } else {
     *out = L"\\\\?\\" + full;
@@ -218,13 +218,13 @@ std::wstring plainPath(const std::string& path) {
       MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), w.data(), n);
     return w;
   }
-  if (!startsWith(w, L"\\\\?\\"))
+  if (!w.starts_with(L"\\\\?\\"))
     for (wchar_t& c : w)
       if (c == L'/') c = L'\\';
   std::wstring full;
   if (fullPath(w, &full) != 0) full = w;
-  if (startsWith(full, L"\\\\?\\UNC\\")) return L"\\\\" + full.substr(8);
-  if (startsWith(full, L"\\\\?\\")) return full.substr(4);
+  if (full.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + full.substr(8);
+  if (full.starts_with(L"\\\\?\\")) return full.substr(4);
   return full;
 }
 

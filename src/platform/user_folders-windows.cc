@@ -8,9 +8,9 @@
 #include <shlobj.h>
 // clang-format on
 
-#include "platform/desktop.h"
 #include "platform/system.h"
-#include "platform/text-windows.h"
+#include "platform/user_folders.h"
+#include "platform/win32-windows.h"
 
 namespace vellora {
 

@@ -1,12 +1,11 @@
 // The Windows shell's own programs: Explorer to open a folder or show a
 // file selected, and PowerShell's folder dialog, all found on the program
-// search path; and the starter of programs left running.
+// search path.
 #include <string>
 #include <vector>
 
-#include "platform/desktop.h"
+#include "platform/desktop_shell.h"
 #include "platform/process-windows.h"
-#include "platform/process.h"
 
 namespace vellora {
 
@@ -28,11 +27,6 @@ bool isSpace(char c) {
 }
 
 }  // namespace
-
-Error startProgram(const std::vector<std::string>& argv) {
-  Child child;
-  return startChild(argv, ChildStart(), &child);
-}
 
 // Explorer is started as the user would start it, not hidden: it is there
 // to show a window. It takes the path only with backslashes.
@@ -58,7 +52,8 @@ Error chooseFolder(std::string* dir) {
   std::string out;
   {
     PipeReader reader(child.out.get());
-    while (reader.pump(&out, SIZE_MAX)) WaitForSingleObject(reader.ready(), INFINITE);
+    auto take = [&out](const char* data, size_t n) { out.append(data, n); };
+    while (reader.pump(take)) WaitForSingleObject(reader.ready(), INFINITE);
   }
   WaitForSingleObject(child.process.get(), INFINITE);
   DWORD code = 0;
@@ -66,7 +61,7 @@ Error chooseFolder(std::string* dir) {
     return Error("powershell: " + win::describe(GetLastError()));
   if (code != 0) return Error("powershell: " + endText(code));
   // UTF-8, maybe behind its byte order mark, and a line end.
-  if (out.rfind("\xEF\xBB\xBF", 0) == 0) out.erase(0, 3);
+  if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
   size_t a = 0, b = out.size();
   while (a < b && isSpace(out[a])) a++;
   while (b > a && isSpace(out[b - 1])) b--;

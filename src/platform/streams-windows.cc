@@ -1,5 +1,5 @@
-// The Windows face of the stream calls of files.h (opening, FILE positions
-// and sizes, read-only mappings). A stream is opened from our own handle
+// The Windows face of streams.h (opening, FILE positions and sizes,
+// read-only mappings). A stream is opened from our own handle
 // rather than by _wfopen: the C runtime's open neither shares deletion (so a
 // file it has open, or a mapping made from it, could not be renamed or
 // removed) nor takes long paths everywhere. Streams are always binary: a
@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/files.h"
-#include "platform/text-windows.h"
+#include "platform/streams.h"
+#include "platform/win32-windows.h"
 
 namespace vellora {
 

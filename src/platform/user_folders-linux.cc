@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "platform/desktop.h"
 #include "platform/system.h"
+#include "platform/user_folders.h"
 
 namespace vellora {
 
@@ -37,7 +37,7 @@ std::string xdgDocuments(const std::string& file, const std::string& home) {
         out += v[k];
       }
     }
-    if (out.rfind("$HOME", 0) == 0) {
+    if (out.starts_with("$HOME")) {
       if (home.empty()) return "";
       out = home + out.substr(5);
     }
