@@ -11,8 +11,6 @@ namespace vellora {
 
 namespace {
 
-thread_local Connection* tConnection = nullptr;
-
 // The request stream of one connection. Reads go through a buffer that
 // outlives each request, so bytes that arrived with one request (a client
 // that sends its next request at once) are kept for the next.
@@ -93,8 +91,6 @@ class ConnectionStream : public httplib::Stream {
 
 }  // namespace
 
-Connection* currentConnection() { return tConnection; }
-
 namespace {
 
 void runAfterReply(Connection& conn) {
@@ -111,10 +107,15 @@ void runAfterReply(Connection& conn) {
 
 }  // namespace
 
+Connection* FrameServer::connectionOf(const httplib::Request& head) const {
+  std::lock_guard<std::mutex> hold(servingLock_);
+  auto it = serving_.find(&head);
+  return it == serving_.end() ? nullptr : it->second;
+}
+
 bool FrameServer::process_and_close_socket(socket_t sock) {
   Connection conn;
   conn.socket = sock;
-  tConnection = &conn;
   ConnectionStream stream(sock, read_timeout_sec_ * 1000000 + read_timeout_usec_,
                           write_timeout_sec_ * 1000000 + write_timeout_usec_);
   conn.stream = &stream;
@@ -136,9 +137,20 @@ bool FrameServer::process_and_close_socket(socket_t sock) {
     // request over before it reads any of the body: the header block's
     // time runs from here to that hand-over.
     stream.beginHeaderBlock(ConnectionStream::Clock::now() + headerTimeout_);
+    // The request the library hands over is the object its handlers are
+    // given: known by it, they find this connection.
     bool closed = false;
-    ok = process_request(stream, left == 1, closed,
-                         [&stream](httplib::Request&) { stream.endHeaderBlock(); });
+    const httplib::Request* served = nullptr;
+    ok = process_request(stream, left == 1, closed, [&](httplib::Request& head) {
+      stream.endHeaderBlock();
+      served = &head;
+      std::lock_guard<std::mutex> hold(servingLock_);
+      serving_[served] = &conn;
+    });
+    if (served) {
+      std::lock_guard<std::mutex> hold(servingLock_);
+      serving_.erase(served);
+    }
     // The reply is out: a client that reads to the end of the connection
     // is not kept waiting for what follows it.
     const bool last = !ok || closed || conn.closeAfterReply || stream.headerTimedOut();
@@ -149,7 +161,6 @@ bool FrameServer::process_and_close_socket(socket_t sock) {
     runAfterReply(conn);
     if (last) break;
   }
-  tConnection = nullptr;
   if (sock != INVALID_SOCKET) closeConnection(sock);
   return ok;
 }
