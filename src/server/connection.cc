@@ -4,8 +4,22 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "platform/net.h"
+
+// FrameServer replaces a private virtual of the library and reads members
+// that are not part of its interface, so it is tied to the version it was
+// written against (Debian's package on Linux; the Windows build takes the
+// header from the same source package).
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "FrameServer was written against cpp-httplib 0.11.4. Re-check in the new httplib.h: "
+              "that Server::listen_internal still hands each accepted socket to "
+              "process_and_close_socket on a task-queue thread; that process_request still calls "
+              "setup_request after the header block and before any of the body, with the very "
+              "Request the handlers are given; the members svr_sock_, keep_alive_max_count_, "
+              "keep_alive_timeout_sec_, read_timeout_* and write_timeout_*; and Stream's virtuals "
+              "(ConnectionStream). Then change the version here.");
 
 namespace vellora {
 
