@@ -285,14 +285,15 @@ TEST_F(AuthTest, RefusalsKeepTheirStatusWhateverTheBodyAndTheConnectionStaysInSt
   }
 }
 
-// Requests served at the same time each find their own connection: both
-// handlers are running before either reads its body, and each body is read
+// Requests served at the same time each find their own connection: all
+// the handlers are running before any reads its body, and each body is read
 // straight from its connection in large reads.
 TEST(ConcurrentRequestsTest, EachReadsItsOwnConnection) {
+  constexpr int kRequests = 4;
   std::atomic<int> inside{0};
-  Handler pair = [&](Request& req, httplib::Response& res) {
+  Handler echo = [&](Request& req, httplib::Response& res) {
     inside++;
-    const bool together = test::eventually([&] { return inside.load() == 2; });
+    const bool together = test::eventually([&] { return inside.load() == kRequests; });
     std::string body;
     Error err = req.readBody(1 << 20, [&](const char* d, size_t n) {
       body.append(d, n);
@@ -301,15 +302,16 @@ TEST(ConcurrentRequestsTest, EachReadsItsOwnConnection) {
     if (err) return jsonErr(res, err);
     jsonOut(res, {{"body", body}, {"together", together}});
   };
-  test::InProcessServer server({{"/api/pair", pair, true}}, kToken);
-  const std::string bodies[] = {std::string(20000, 'a') + "end of a",
-                                std::string(30000, 'b') + "end of b"};
-  test::RawConnection first(server.port()), second(server.port());
-  test::RawConnection* conns[] = {&first, &second};
-  for (int i = 0; i < 2; i++)
+  test::InProcessServer server({{"/api/together", echo, true}}, kToken);
+  std::vector<std::unique_ptr<test::RawConnection>> conns;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kRequests; i++) {
+    conns.push_back(std::make_unique<test::RawConnection>(server.port()));
+    bodies.push_back(std::string(10000 * (i + 1), static_cast<char>('a' + i)) + "end");
     conns[i]->send(
-        rawRequest("/api/pair", "X-Token: " + std::string(kToken) + "\r\n", bodies[i], false));
-  for (int i = 0; i < 2; i++) {
+        rawRequest("/api/together", "X-Token: " + std::string(kToken) + "\r\n", bodies[i], false));
+  }
+  for (int i = 0; i < kRequests; i++) {
     test::RawReply reply = conns[i]->readReply();
     ASSERT_EQ(reply.status, 200) << i << ": " << reply.body;
     auto got = nlohmann::json::parse(reply.body);
