@@ -4,14 +4,26 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "platform/net.h"
+
+// FrameServer replaces a private virtual of the library and reads members
+// that are not part of its interface, so it is tied to the version it was
+// written against (Debian's package on Linux; the Windows build takes the
+// header from the same source package).
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "FrameServer was written against cpp-httplib 0.11.4. Re-check in the new httplib.h: "
+              "that Server::listen_internal still hands each accepted socket to "
+              "process_and_close_socket on a task-queue thread; that process_request still calls "
+              "setup_request after the header block and before any of the body, with the very "
+              "Request the handlers are given; the members svr_sock_, keep_alive_max_count_, "
+              "keep_alive_timeout_sec_, read_timeout_* and write_timeout_*; and Stream's virtuals "
+              "(ConnectionStream). Then change the version here.");
 
 namespace vellora {
 
 namespace {
-
-thread_local Connection* tConnection = nullptr;
 
 // The request stream of one connection. Reads go through a buffer that
 // outlives each request, so bytes that arrived with one request (a client
@@ -93,8 +105,6 @@ class ConnectionStream : public httplib::Stream {
 
 }  // namespace
 
-Connection* currentConnection() { return tConnection; }
-
 namespace {
 
 void runAfterReply(Connection& conn) {
@@ -111,10 +121,15 @@ void runAfterReply(Connection& conn) {
 
 }  // namespace
 
+Connection* FrameServer::connectionOf(const httplib::Request& head) const {
+  std::lock_guard<std::mutex> hold(servingLock_);
+  auto it = serving_.find(&head);
+  return it == serving_.end() ? nullptr : it->second;
+}
+
 bool FrameServer::process_and_close_socket(socket_t sock) {
   Connection conn;
   conn.socket = sock;
-  tConnection = &conn;
   ConnectionStream stream(sock, read_timeout_sec_ * 1000000 + read_timeout_usec_,
                           write_timeout_sec_ * 1000000 + write_timeout_usec_);
   conn.stream = &stream;
@@ -136,9 +151,20 @@ bool FrameServer::process_and_close_socket(socket_t sock) {
     // request over before it reads any of the body: the header block's
     // time runs from here to that hand-over.
     stream.beginHeaderBlock(ConnectionStream::Clock::now() + headerTimeout_);
+    // The request the library hands over is the object its handlers are
+    // given: known by it, they find this connection.
     bool closed = false;
-    ok = process_request(stream, left == 1, closed,
-                         [&stream](httplib::Request&) { stream.endHeaderBlock(); });
+    const httplib::Request* served = nullptr;
+    ok = process_request(stream, left == 1, closed, [&](httplib::Request& head) {
+      stream.endHeaderBlock();
+      served = &head;
+      std::lock_guard<std::mutex> hold(servingLock_);
+      serving_[served] = &conn;
+    });
+    if (served) {
+      std::lock_guard<std::mutex> hold(servingLock_);
+      serving_.erase(served);
+    }
     // The reply is out: a client that reads to the end of the connection
     // is not kept waiting for what follows it.
     const bool last = !ok || closed || conn.closeAfterReply || stream.headerTimedOut();
@@ -149,7 +175,6 @@ bool FrameServer::process_and_close_socket(socket_t sock) {
     runAfterReply(conn);
     if (last) break;
   }
-  tConnection = nullptr;
   if (sock != INVALID_SOCKET) closeConnection(sock);
   return ok;
 }

@@ -128,9 +128,10 @@ void installRoutes(FrameServer& svr, std::vector<Route> routes, const std::strin
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  auto dispatch = [table](const httplib::Request& head, httplib::Response& res,
-                          const httplib::ContentReader* body) {
-    Connection* conn = currentConnection();
+  // The handlers live in `svr`, which outlives them.
+  auto dispatch = [table, &svr](const httplib::Request& head, httplib::Response& res,
+                                const httplib::ContentReader* body) {
+    Connection* conn = svr.connectionOf(head);
     Request req(head, body, conn);
     auto it = table->find(head.path);
     if (it != table->end()) {

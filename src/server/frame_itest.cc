@@ -1,11 +1,13 @@
 // The frame on a real server in the test's own process: the token guard,
 // the fault trap, raw-body routes, the connection kept in step with
-// whatever bodies the requests carry, the time a request's header block may
-// take, and idle connections.
+// whatever bodies the requests carry, requests served at once on
+// connections of their own, the time a request's header block may take,
+// and idle connections.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -280,6 +282,41 @@ TEST_F(AuthTest, RefusalsKeepTheirStatusWhateverTheBodyAndTheConnectionStaysInSt
         EXPECT_EQ(after.body, "{\"outDir\":\"/tmp/out\",\"version\":\"1.0.1\"}\n");
       }
     }
+  }
+}
+
+// Requests served at the same time each find their own connection: all
+// the handlers are running before any reads its body, and each body is read
+// straight from its connection in large reads.
+TEST(ConcurrentRequestsTest, EachReadsItsOwnConnection) {
+  constexpr int kRequests = 4;
+  std::atomic<int> inside{0};
+  Handler echo = [&](Request& req, httplib::Response& res) {
+    inside++;
+    const bool together = test::eventually([&] { return inside.load() == kRequests; });
+    std::string body;
+    Error err = req.readBody(1 << 20, [&](const char* d, size_t n) {
+      body.append(d, n);
+      return Error();
+    });
+    if (err) return jsonErr(res, err);
+    jsonOut(res, {{"body", body}, {"together", together}});
+  };
+  test::InProcessServer server({{"/api/together", echo, true}}, kToken);
+  std::vector<std::unique_ptr<test::RawConnection>> conns;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kRequests; i++) {
+    conns.push_back(std::make_unique<test::RawConnection>(server.port()));
+    bodies.push_back(std::string(10000 * (i + 1), static_cast<char>('a' + i)) + "end");
+    conns[i]->send(
+        rawRequest("/api/together", "X-Token: " + std::string(kToken) + "\r\n", bodies[i], false));
+  }
+  for (int i = 0; i < kRequests; i++) {
+    test::RawReply reply = conns[i]->readReply();
+    ASSERT_EQ(reply.status, 200) << i << ": " << reply.body;
+    auto got = nlohmann::json::parse(reply.body);
+    EXPECT_TRUE(got["together"]) << i;
+    EXPECT_EQ(got["body"], bodies[i]) << i;
   }
 }
 

@@ -1,8 +1,10 @@
 #include "server/request.h"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/net.h"
 
@@ -35,12 +37,12 @@ bool Request::hasQuery(const std::string& key) const {
 int64_t Request::contentLength() const {
   if (!head_.has_header("Content-Length")) return -1;
   const std::string v = head_.get_header_value("Content-Length");
+  // Digits alone: a sign or anything else is no length the frame can trust.
   if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return -1;
-  try {
-    return static_cast<int64_t>(std::stoull(v));
-  } catch (...) {
-    return INT64_MAX;
-  }
+  int64_t n = 0;
+  // Digits alone either fit or are out of range.
+  if (std::from_chars(v.data(), v.data() + v.size(), n).ec != std::errc()) return INT64_MAX;
+  return n;
 }
 
 std::string Request::contentType() const {

@@ -35,7 +35,9 @@ class Request {
   std::string query(const std::string& key) const;
   bool hasQuery(const std::string& key) const;
 
-  // Declared Content-Length, or -1 when the body is chunked or has none.
+  // Declared Content-Length, or -1 when the body is chunked or has none. A
+  // value of anything but digits reads as none, and one past INT64_MAX as
+  // INT64_MAX.
   int64_t contentLength() const;
   // The Content-Type the client sent, also on routes marked rawBody.
   std::string contentType() const;
