@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries Vellora links on Windows, for x86_64-w64-mingw32, from
-# the Debian source packages apt serves (`apt-get source`, so Debian's own
-# patches are in), as static libraries in a cache folder outside the build:
+# Debian's source packages (`apt-get source`, so Debian's own patches are in)
+# at the versions pinned in scripts/windows-deps/versions, as static
+# libraries in a cache folder outside the build:
 #
 #   ${VELLORA_WINDOWS_DEPS:-${XDG_CACHE_HOME:-~/.cache}/vellora/windows-deps}
 #     prefix/   include, lib (with pkgconfig and cmake), share
@@ -14,47 +15,43 @@
 # was built (by this run or an interrupted one), and with --check always, a
 # test program built against the prefix with cmake/mingw-w64.cmake runs under
 # Wine and must pass.
+#
+# A package is built at its pinned version or not at all: when apt no longer
+# serves that version, the run stops before it builds anything.
+# --update-versions builds nothing: it pins, for every package, the newest
+# version the archive serves, rewrites the versions file and says what
+# changed.
 
 # The ${...} and $(...) in single quotes are pkg-config's and make's own.
 # shellcheck disable=SC2016
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 [--check]" >&2
+  echo "usage: $0 [--check | --update-versions]" >&2
   exit 2
 }
+mode=build
 check=auto
 for arg in "$@"; do
   case $arg in
     --check) check=yes ;;
+    --update-versions) mode=update ;;
     *) usage ;;
   esac
 done
+[[ $mode == build || $check == auto ]] || usage
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps=${VELLORA_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/vellora/windows-deps}
 prefix=$deps/prefix
 stamps=$deps/stamps
 work=$deps/work
-ours=$root/scripts/windows-deps # our patches and the check program
+ours=$root/scripts/windows-deps # our patches, the pinned versions and the check program
+versions_file=$ours/versions
 toolchain=$root/cmake/mingw-w64.cmake
 host=x86_64-w64-mingw32
 build_triplet=$(gcc -dumpmachine)
 jobs=$(nproc)
-
-for tool in $host-gcc-posix $host-g++-posix wine apt-get dpkg-source cmake ninja meson nasm; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "windows-deps: $tool is missing; run scripts/setup.sh windows" >&2
-    exit 1
-  fi
-done
-mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$stamps" "$work/downloads" "$work/logs"
-# One run at a time: a second would build into the same folders.
-exec 9>"$deps/lock"
-if ! flock -n 9; then
-  echo "windows-deps: waiting for another run to finish"
-  flock 9
-fi
 
 export CC=$host-gcc-posix CXX=$host-g++-posix
 export AR=$host-ar RANLIB=$host-ranlib NM=$host-nm STRIP=$host-strip
@@ -364,37 +361,59 @@ versions_of() {
   printf '%s\n' "${sorted[@]}"
 }
 
-# Fetches and unpacks package $1 at version $2 into $3, logging to $4; returns
-# 1 when the archive answers that it does not have it, 2 when it does not
-# unpack, 3 when the download fails otherwise. Debian's patches are applied
-# by dpkg-source.
-fetch() {
-  local pkg=$1 version=$2 dest=$3 log=$4
-  local dl=$work/downloads/$pkg
-  mkdir -p "$dl" "$(dirname "$dest")"
-  local fetched=yes out
+# The versions apt knows for package $1, as "a, b" for a message.
+listed_versions() {
+  local listed
+  listed=$(versions_of "$1" | sed '/^$/d' | paste -sd, | sed 's/,/, /g')
+  echo "${listed:-no version at all}"
+}
+
+# Downloads package $1 at version $2 into $work/downloads/$1, logging to $3;
+# files already there are not fetched again. Returns 1 when the archive
+# answers that it does not have that version, 3 when the download fails
+# otherwise.
+download() {
+  local pkg=$1 version=$2 log=$3
+  local dl=$work/downloads/$pkg fetched=yes out
+  mkdir -p "$dl"
   out=$(cd "$dl" && apt-get source --only-source --download-only -q "$pkg=$version" 2>&1) ||
     fetched=no
   echo "$out" >>"$log"
-  local dsc=$dl/${pkg}_${version#*:}.dsc
-  if [[ ! -f $dsc ]]; then
-    # Only the archive's own answer marks a version as not served; a network
-    # failure must not.
-    grep -q ' 404 ' <<<"$out" && return 1
-    return 3
-  fi
-  if [[ $fetched == yes ]]; then
-    dpkg-source -x "$dsc" "$dest" >>"$log" 2>&1 || return 2
-    return 0
-  fi
-  # A 1.0-format package whose Debian diff the archive lacks while it serves
-  # the original sources (pixman's .diff.gz, here): built from those, as the
-  # diff holds Debian's packaging and patches its build would apply itself.
-  local orig diff
-  grep -q '^Format: 1.0' "$dsc" || return 1
+  [[ $fetched == yes ]] && return 0
+  [[ -f $dl/${pkg}_${version#*:}.dsc && -n $(orig_only "$pkg" "$version") ]] && return 0
+  # Only the archive's own answer marks a version as not served; a network
+  # failure must not.
+  grep -q ' 404 ' <<<"$out" && return 1
+  return 3
+}
+
+# For a downloaded 1.0-format package whose Debian diff the archive lacks
+# while it serves the original sources (pixman's .diff.gz, here): the names
+# of the original sources and of the missing diff. Nothing for any other.
+orig_only() { # pkg version
+  local dl=$work/downloads/$1 dsc orig diff
+  dsc=$dl/${1}_${2#*:}.dsc
+  grep -q '^Format: 1.0' "$dsc" || return 0
   orig=$(sed -n 's/^ [0-9a-f]\{32\} [0-9]* \(.*\.orig\.tar\.[a-z0-9]*\)$/\1/p' "$dsc")
   diff=$(sed -n 's/^ [0-9a-f]\{32\} [0-9]* \(.*\.diff\.gz\)$/\1/p' "$dsc")
-  [[ -n $orig && -f $dl/$orig && -n $diff && ! -f $dl/$diff ]] || return 1
+  [[ -n $orig && -f $dl/$orig && -n $diff && ! -f $dl/$diff ]] || return 0
+  echo "$orig $diff"
+}
+
+# Unpacks the downloaded package $1 at version $2 into $3, logging to $4;
+# returns 2 when it does not unpack. Debian's patches are applied by
+# dpkg-source. A package whose Debian diff is missing (above) is built from
+# its original sources, as the diff holds Debian's packaging and patches its
+# build would apply itself; that is said on standard output.
+unpack() {
+  local pkg=$1 version=$2 dest=$3 log=$4
+  local dl=$work/downloads/$pkg orig diff
+  mkdir -p "$(dirname "$dest")"
+  read -r orig diff <<<"$(orig_only "$pkg" "$version")"
+  if [[ -z $orig ]]; then
+    dpkg-source -x "$dl/${pkg}_${version#*:}.dsc" "$dest" >>"$log" 2>&1 || return 2
+    return 0
+  fi
   echo "windows-deps: $diff is missing from the archive; building $orig as it is" >>"$log"
   mkdir -p "$dest"
   tar -xf "$dl/$orig" -C "$dest" --strip-components=1 || return 2
@@ -402,9 +421,10 @@ fetch() {
 }
 
 # What a package's stamp records: its recipe, patches and the helpers and
-# flags every recipe uses, and the stamps of what it builds on, so a change
-# to any of them rebuilds it. (The toolchain file sets no compiler flags, so
-# the libraries do not depend on its edits.)
+# flags every recipe uses, and the stamps of what it builds on (the content
+# want_of holds for them, which is what their stamp files hold once built),
+# so a change to any of them rebuilds it. (The toolchain file sets no compiler
+# flags, so the libraries do not depend on its edits.)
 stamp_content() { # pkg deps...
   local pkg=$1 d
   shift
@@ -413,7 +433,7 @@ stamp_content() { # pkg deps...
     echo "$CC $CXX $CFLAGS $CXXFLAGS $CPPFLAGS $LDFLAGS"
     cat "$ours/$pkg"-*.patch 2>/dev/null || true) | sha256sum | cut -c1-16)"
   for d in "$@"; do
-    echo "on ${stamp_of[$d]} $(sha256sum <"$stamps/${stamp_of[$d]}" | cut -c1-16)"
+    echo "on ${stamp_of[$d]} $(printf '%s\n' "${want_of[$d]}" | sha256sum | cut -c1-16)"
   done
 }
 
@@ -424,82 +444,253 @@ children_cpu() {
                  printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$1"
 }
 
-declare -A stamp_of
-unavailable=$deps/unavailable # name=version lines the archive did not serve
-touch "$unavailable"
+# Says each problem and stops.
+fail() {
+  printf 'windows-deps: %s\n' "$@" >&2
+  exit 1
+}
+
+# Says each problem with a pinned version, and how to move the pins, and
+# stops.
+fail_pins() {
+  printf 'windows-deps: %s\n' "$@" >&2
+  cat >&2 <<END
+windows-deps: nothing was built. To pin the versions the archive serves now, run
+  scripts/windows-deps.sh --update-versions
+which rewrites $versions_name and says what changed (when apt's lists
+are old, \`apt-get update\` first); then build and test them with
+\`make test-windows\` and commit the file.
+END
+  exit 1
+}
+
+# ---------------------------------------------------------------- versions
+# The packages in build order, and what each builds on, from the list above.
+names=()
+declare -A builds_on
+for entry in "${packages[@]}"; do
+  read -r pkg pkg_deps <<<"$entry"
+  names+=("$pkg")
+  builds_on[$pkg]=$pkg_deps
+done
+
+# The pinned versions, from the "package version" lines of the versions file
+# (# starts a comment): pin[package] is the version, pinned the packages in
+# the file's order. A line that is not such a pair, or a second pin of a
+# package, is a problem.
+versions_name=scripts/windows-deps/versions
+declare -A pin
+pinned=()
+problems=()
+if [[ -f $versions_file ]]; then
+  n=0
+  while IFS= read -r line || [[ -n $line ]]; do
+    n=$((n + 1))
+    read -r name version extra <<<"${line%%#*}"
+    [[ -n $name ]] || continue
+    if [[ -z $version || -n $extra ]]; then
+      problems+=("$versions_name, line $n: \"$line\" is not \"package version\"")
+    elif [[ -n ${pin[$name]+set} ]]; then
+      problems+=("$versions_name, line $n: $name is pinned a second time")
+    else
+      pin[$name]=$version
+      pinned+=("$name")
+    fi
+  done <"$versions_file"
+elif [[ $mode == build ]]; then
+  problems+=("$versions_name is missing; scripts/windows-deps.sh --update-versions writes it")
+fi
+# Each package has a recipe and a pin, and each pin a package; only a
+# build insists, as an update writes the pins of the packages.
+for pkg in "${names[@]}"; do
+  declare -F "build_${pkg//[.-]/_}" >/dev/null ||
+    problems+=("$pkg is in the packages, but its recipe build_${pkg//[.-]/_} is missing")
+  [[ $mode == update || ! -f $versions_file || -n ${pin[$pkg]+set} ]] ||
+    problems+=("$pkg has no pinned version in $versions_name: add a line \"$pkg VERSION\", or run scripts/windows-deps.sh --update-versions to pin the one apt serves")
+done
+for name in "${pinned[@]}"; do
+  [[ $mode == update || -n ${builds_on[$name]+set} ]] ||
+    problems+=("$versions_name pins $name ${pin[$name]}, but no recipe builds $name: remove the line, or add its recipe and its entry in the packages of scripts/windows-deps.sh")
+done
+((${#problems[@]} == 0)) || fail "${problems[@]}"
+
+if [[ $mode == update ]]; then
+  tools=(apt-get apt-cache dpkg)
+else
+  tools=("$host-gcc-posix" "$host-g++-posix" wine apt-get dpkg-source cmake ninja meson nasm)
+fi
+for tool in "${tools[@]}"; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "windows-deps: $tool is missing; run scripts/setup.sh windows" >&2
+    exit 1
+  fi
+done
+mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$stamps" "$work/downloads" "$work/logs"
+# One run at a time: a second would build into the same folders.
+exec 9>"$deps/lock"
+if ! flock -n 9; then
+  echo "windows-deps: waiting for another run to finish"
+  flock 9
+fi
+# Earlier runs noted here the versions the archive did not serve.
+rm -f "$deps/unavailable"
+
+# ---------------------------------------------------------- update-versions
+# Pins each package at the newest version apt lists that the archive serves:
+# downloading it proves that (the files stay for the build that follows),
+# except for the pinned version when this cache has built it.
+if [[ $mode == update ]]; then
+  declare -A chosen
+  changes=()
+  for pkg in "${names[@]}"; do
+    old=${pin[$pkg]:-}
+    mapfile -t listed < <(versions_of "$pkg" | sed '/^$/d')
+    ((${#listed[@]})) || fail "apt knows no source package $pkg; run scripts/setup.sh windows"
+    log=$work/logs/$pkg.log
+    : >"$log"
+    new=
+    for version in "${listed[@]}"; do
+      if [[ $version == "$old" && -f $stamps/${pkg}_${version#*:} ]]; then
+        new=$version
+        break
+      fi
+      status=0
+      download "$pkg" "$version" "$log" || status=$?
+      if ((status == 0)); then
+        new=$version
+        break
+      elif ((status == 3)); then
+        echo "$pkg $version: FAILED to download; the end of $log:" >&2
+        tail -n 20 "$log" >&2
+        exit 1
+      fi
+      echo "$pkg $version: listed by apt but not served by the archive, trying an older version"
+    done
+    [[ -n $new ]] || fail "the archive serves none of the versions of $pkg that apt lists" \
+      "($(listed_versions "$pkg")); $versions_name is left as it is"
+    chosen[$pkg]=$new
+    if [[ -z $old ]]; then
+      changes+=("$pkg: pinned at $new (it had no pin)")
+    elif [[ $old != "$new" ]]; then
+      changes+=("$pkg: $old -> $new")
+    fi
+  done
+  for name in "${pinned[@]}"; do
+    [[ -n ${builds_on[$name]+set} ]] ||
+      changes+=("$name: pin ${pin[$name]} removed, as no recipe builds $name")
+  done
+  if ((${#changes[@]} == 0)); then
+    echo "windows-deps: $versions_name already pins the versions the archive serves"
+    exit 0
+  fi
+  # The comment at the top of the file stays; the pins follow in build order.
+  {
+    if [[ -f $versions_file ]]; then
+      while IFS= read -r line && [[ $line =~ ^[[:space:]]*(#|$) ]]; do
+        printf '%s\n' "$line"
+      done <"$versions_file"
+    fi
+    for pkg in "${names[@]}"; do
+      echo "$pkg ${chosen[$pkg]}"
+    done
+  } >"$versions_file.tmp"
+  mv "$versions_file.tmp" "$versions_file"
+  printf '%s\n' "${changes[@]}"
+  echo "windows-deps: rewrote $versions_name; \`make test-windows\` builds and tests" \
+    "these versions, and the file is to be committed with them"
+  exit 0
+fi
+
+# -------------------------------------------------------------------- build
+# Every stamp is known before anything is built: its name from the pinned
+# version, its content from the recipes and from what the stamps it builds on
+# will hold.
+declare -A stamp_of want_of building
+for pkg in "${names[@]}"; do
+  stamp_of[$pkg]=${pkg}_${pin[$pkg]#*:}
+  # shellcheck disable=SC2086 # the list of dependencies splits on spaces
+  want_of[$pkg]=$(stamp_content "$pkg" ${builds_on[$pkg]})
+  stamp=$stamps/${stamp_of[$pkg]}
+  [[ -f $stamp && "$(cat "$stamp")" == "${want_of[$pkg]}" ]] || building[$pkg]=yes
+done
+
+# Before anything is built, the archive must serve every package to build at
+# its pinned version, and exactly that one: apt must list it, and its sources
+# are downloaded then.
+for pkg in "${names[@]}"; do
+  [[ -n ${building[$pkg]:-} ]] || continue
+  served=$(versions_of "$pkg")
+  [[ -n $served ]] || fail "apt knows no source package $pkg; run scripts/setup.sh windows"
+  grep -qxF -- "${pin[$pkg]}" <<<"$served" ||
+    problems+=("$pkg is pinned at ${pin[$pkg]}, which apt does not serve; it serves $(listed_versions "$pkg")")
+done
+((${#problems[@]} == 0)) || fail_pins "${problems[@]}"
+for pkg in "${names[@]}"; do
+  [[ -n ${building[$pkg]:-} ]] || continue
+  log=$work/logs/$pkg.log
+  : >"$log"
+  status=0
+  download "$pkg" "${pin[$pkg]}" "$log" || status=$?
+  if ((status == 1)); then
+    problems+=("$pkg is pinned at ${pin[$pkg]}, which apt lists but the archive does not serve (it answers 404); apt lists $(listed_versions "$pkg")")
+  elif ((status != 0)); then
+    echo "$pkg ${pin[$pkg]}: FAILED to download; the end of $log:" >&2
+    tail -n 20 "$log" >&2
+    exit 1
+  fi
+done
+((${#problems[@]} == 0)) || fail_pins "${problems[@]}"
+
 # Present from the first library built until the check passes, so a run
 # interrupted in between still checks what it built.
 check_pending=$deps/check-pending
 total_start=$SECONDS
 
-for entry in "${packages[@]}"; do
-  read -r pkg pkg_deps <<<"$entry"
-  # shellcheck disable=SC2086 # the list of dependencies splits on spaces
-  want=$(stamp_content "$pkg" $pkg_deps)
-  mapfile -t versions < <(versions_of "$pkg")
-  if ((${#versions[@]} == 0)); then
-    echo "windows-deps: apt knows no source package $pkg; run scripts/setup.sh windows" >&2
-    exit 1
-  fi
-  done_pkg=no
-  for version in "${versions[@]}"; do
-    grep -qxF "$pkg=$version" "$unavailable" && continue
-    stamp=${pkg}_${version#*:}
-    if [[ -f $stamps/$stamp && "$(cat "$stamps/$stamp")" == "$want" ]]; then
+for pkg in "${names[@]}"; do
+  version=${pin[$pkg]}
+  stamp=${stamp_of[$pkg]}
+  if [[ -z ${building[$pkg]:-} ]]; then
+    # What is built needs no archive, but a rebuild would.
+    served=$(versions_of "$pkg")
+    if grep -qxF -- "$version" <<<"$served"; then
       echo "$pkg $version: cached"
-      stamp_of[$pkg]=$stamp
-      done_pkg=yes
-      break
+    else
+      echo "$pkg $version: cached, though apt no longer serves it (it serves" \
+        "$(listed_versions "$pkg")); scripts/windows-deps.sh --update-versions pins what it serves"
     fi
-    start=$SECONDS
-    log=$work/logs/$pkg.log
-    : >"$log"
-    dir=$work/$pkg
-    rm -rf "$dir"
-    status=0
-    note=$(fetch "$pkg" "$version" "$dir/src" "$log") || status=$?
-    if ((status == 1)); then
-      echo "$pkg $version: not served by the archive, trying an older version"
-      echo "$pkg=$version" >>"$unavailable"
-      continue
-    elif ((status == 3)); then
-      echo "$pkg $version: FAILED to download; the end of $log:" >&2
-      tail -n 20 "$log" >&2
-      exit 1
-    elif ((status != 0)); then
-      echo "$pkg $version: FAILED to unpack; the end of $log:" >&2
-      tail -n 20 "$log" >&2
-      exit 1
-    fi
-    # errexit holds in the recipe only outside a condition.
-    times >"$work/times"
-    cpu_start=$(children_cpu "$work/times")
-    set +e
-    (set -e; cd "$dir/src"; "build_${pkg//[.-]/_}") >>"$log" 2>&1
-    status=$?
-    set -e
-    times >"$work/times"
-    cpu=$(($(children_cpu "$work/times") - cpu_start))
-    if ((status != 0)); then
-      echo "$pkg $version: FAILED; the end of $log:" >&2
-      tail -n 40 "$log" >&2
-      exit 1
-    fi
-    rm -f "$stamps/${pkg}_"*
-    printf '%s\n' "$want" >"$stamps/$stamp.tmp"
-    mv "$stamps/$stamp.tmp" "$stamps/$stamp"
-    stamp_of[$pkg]=$stamp
-    rm -rf "$dir" "$work/downloads/$pkg"
-    echo "$pkg $version: built in $((SECONDS - start)) s, $cpu s of processor time${note:+ $note}"
-    touch "$check_pending"
-    done_pkg=yes
-    break
-  done
-  if [[ $done_pkg == no ]]; then
-    echo "windows-deps: the archive serves no version of $pkg" \
-      "(delete $unavailable to try them again)" >&2
+    continue
+  fi
+  start=$SECONDS
+  log=$work/logs/$pkg.log
+  dir=$work/$pkg
+  rm -rf "$dir"
+  status=0
+  note=$(unpack "$pkg" "$version" "$dir/src" "$log") || status=$?
+  if ((status != 0)); then
+    echo "$pkg $version: FAILED to unpack; the end of $log:" >&2
+    tail -n 20 "$log" >&2
     exit 1
   fi
+  # errexit holds in the recipe only outside a condition.
+  times >"$work/times"
+  cpu_start=$(children_cpu "$work/times")
+  set +e
+  (set -e; cd "$dir/src"; "build_${pkg//[.-]/_}") >>"$log" 2>&1
+  status=$?
+  set -e
+  times >"$work/times"
+  cpu=$(($(children_cpu "$work/times") - cpu_start))
+  if ((status != 0)); then
+    echo "$pkg $version: FAILED; the end of $log:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+  rm -f "$stamps/${pkg}_"*
+  printf '%s\n' "${want_of[$pkg]}" >"$stamps/$stamp.tmp"
+  mv "$stamps/$stamp.tmp" "$stamps/$stamp"
+  rm -rf "$dir" "$work/downloads/$pkg"
+  echo "$pkg $version: built in $((SECONDS - start)) s, $cpu s of processor time${note:+ $note}"
+  touch "$check_pending"
 done
 echo "windows-deps: libraries ready in $prefix ($((SECONDS - total_start)) s)"
 
