@@ -24,15 +24,16 @@ build_pkgs=(
 run_pkgs=(xdg-utils libglib2.0-bin zenity librsvg2-common)
 # Tests: independent readers of what Vellora writes, fontconfig's own tools,
 # fonts the text tests choose through their own fontconfig set-up (a
-# TrueType CJK collection and a CJK collection with CFF outlines), and a
-# display server and a session bus for the window and desktop tests, and
+# TrueType CJK collection and a CJK collection with CFF outlines), a
+# display server, the X tools that read a window's properties and a
+# session bus for the window and desktop tests, and
 # the browser that the page's tests drive (Node.js runs them). Chromium is
 # also the browser that prints Indic and South-East Asian texts to PDF, with
 # the Thai fonts its tests print in; for users it is optional: without a
 # browser, text to PDF lays such texts out itself. lintian and appstreamcli
 # judge the package that make deb builds.
 test_pkgs=(qpdf poppler-utils python3 unzip imagemagick fontconfig fonts-wqy-microhei fonts-noto-cjk
-  xvfb dbus-daemon chromium fonts-thai-tlwg lintian appstream)
+  xvfb x11-utils dbus-daemon chromium fonts-thai-tlwg lintian appstream)
 
 # Fuzzing (`make fuzz`, which runs `setup.sh fuzz`): clang and its
 # sanitizer and libFuzzer runtimes. Only a fuzzing run needs them, so
@@ -93,6 +94,38 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The WebView2 SDK of the Windows window (`setup.sh windows`): the NuGet
+# package at the version windows/webview2/webview2.csproj pins, restored by
+# the .NET SDK into the Windows dependency cache (the folder
+# scripts/windows-deps.sh builds into), and checked against
+# windows/webview2/SHA256SUMS. Nothing is restored while the files there
+# match.
+if [[ "${1:-}" == windows ]]; then
+  deps=${VELLORA_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/vellora/windows-deps}
+  project=windows/webview2/webview2.csproj
+  version=$(sed -n 's/.*Include="Microsoft.Web.WebView2" Version="\([^"]*\)".*/\1/p' "$project")
+  package=$deps/nuget/microsoft.web.webview2/$version
+  sums=$PWD/windows/webview2/SHA256SUMS
+  if ! (cd "$package" 2>/dev/null && sha256sum --check --status "$sums"); then
+    if ! command -v dotnet >/dev/null; then
+      echo "setup: the Windows build needs Microsoft's .NET SDK to restore the WebView2 SDK from NuGet, and no dotnet command is on the search path: install the .NET SDK and run this again" >&2
+      exit 1
+    fi
+    echo "setup: restoring the WebView2 SDK $version from NuGet into $deps/nuget"
+    restore=$deps/work/webview2-restore
+    rm -rf "$restore"
+    mkdir -p "$restore"
+    cp "$project" "$restore/"
+    DOTNET_NOLOGO=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+      dotnet restore "$restore/${project##*/}" --packages "$deps/nuget" --verbosity quiet
+    rm -rf "$restore"
+    if ! (cd "$package" && sha256sum --check --quiet "$sums"); then
+      echo "setup: the WebView2 SDK $version in $package differs from windows/webview2/SHA256SUMS; remove that folder and run this again, or record the sums of a new version on purpose" >&2
+      exit 1
+    fi
+  fi
 fi
 
 if ! command -v npm >/dev/null; then

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the integration tests that drive the real program (tests/*_test.cc,
-# but for the desktop, window, install and package ones) against a Windows
-# build of it under Wine, in a fresh 64-bit Wine prefix that goes with the
-# run.
+# but for the Linux desktop, window, install and package ones) against a
+# Windows build of it under Wine, in a fresh 64-bit Wine prefix and on an
+# Xvfb display that go with the run.
 #
 #   tests/run-under-wine.sh BUILD_DIR EXE [gtest arguments...]
 #
@@ -41,10 +41,23 @@ mkdir "$HOME"
 finish() {
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
+  [[ -z ${xvfb:-} ]] || kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
   awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "Wine run: %.1f s\n", b - a }'
 }
 trap finish EXIT
+
+# One display for the whole run, there before the prefix wakes, so that
+# Wine's desktop and every window of the run are on it: the window's tests
+# look at Vellora's window there.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb=$!
+for _ in $(seq 100); do
+  [[ -s $work/display ]] && break
+  sleep 0.1
+done
+[[ -s $work/display ]] || { echo "Xvfb did not start" >&2; exit 2; }
+export DISPLAY=:$(head -n1 "$work/display")
 
 # One server for the whole run, so that each start of the program finds the
 # prefix awake.

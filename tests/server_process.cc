@@ -181,14 +181,16 @@ std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::s
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::startWindowed(
-    std::map<std::string, std::string> env, const std::function<std::string()>& address) {
+    std::map<std::string, std::string> env, const std::function<std::string()>& address,
+    const std::string& exe, const std::string& cwd) {
   env.erase("VELLORA_SERVE_ONLY");
-  return launch(std::move(env), {}, &address);
+  return launch(std::move(env), exe, &address, cwd);
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::launch(std::map<std::string, std::string> env,
                                                      const std::string& exe,
-                                                     const std::function<std::string()>* address) {
+                                                     const std::function<std::string()>* address,
+                                                     const std::string& cwd) {
   std::unique_ptr<ServerProcess> p(new ServerProcess);
   if (!env.count("VELLORA_OUT_DIR")) {
     p->ownOut_ = std::make_unique<TempDir>();
@@ -216,6 +218,7 @@ std::unique_ptr<ServerProcess> ServerProcess::launch(std::map<std::string, std::
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   int rc = posix_spawnp(&p->pid_, argv.get()[0], &fa, nullptr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
@@ -254,6 +257,19 @@ std::unique_ptr<ServerProcess> ServerProcess::launch(std::map<std::string, std::
   p->port_ = std::atoi(p->address_.c_str() + colon + 1);
   p->token_ = p->address_.substr(p->address_.find("?t=") + 3);
   return p;
+}
+
+bool ServerProcess::waitForExit(int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (pid_ > 0) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 ServerProcess::~ServerProcess() {

@@ -74,9 +74,12 @@ class ServerProcess {
   // Starts the program as a user does, asking for its window (no
   // VELLORA_SERVE_ONLY). It prints no address then: `address` is asked for
   // it every 100 ms, for at most 20 seconds, until it gives one (from what
-  // the program handed to another program, say).
+  // the program handed to another program, say). `exe`, when given, is the
+  // program to start (a local path); `cwd`, when given, its working folder.
   static std::unique_ptr<ServerProcess> startWindowed(std::map<std::string, std::string> env,
-                                                      const std::function<std::string()>& address);
+                                                      const std::function<std::string()>& address,
+                                                      const std::string& exe = {},
+                                                      const std::string& cwd = {});
   // Ends the program, and in Wine mode every Windows process it started and
   // left running.
   ~ServerProcess();
@@ -89,6 +92,9 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   // The default output folder the server was started with, as a local path.
   const std::string& outDir() const { return outDir_; }
+  // Waits up to `ms` milliseconds for the program to end by itself; true
+  // when it has.
+  bool waitForExit(int ms);
 
   // A client for this server that sends the token with every request.
   std::unique_ptr<httplib::Client> client() const;
@@ -99,7 +105,8 @@ class ServerProcess {
   ServerProcess() = default;
   static std::unique_ptr<ServerProcess> launch(std::map<std::string, std::string> env,
                                                const std::string& exe,
-                                               const std::function<std::string()>* address);
+                                               const std::function<std::string()>* address,
+                                               const std::string& cwd = {});
   pid_t pid_ = -1;
   int port_ = 0;
   std::string address_, token_, outDir_, mark_;

@@ -5,8 +5,9 @@
 //
 //  1. appends one JSON line to C:\t\explorer.log: its arguments ("args",
 //     the program's own name left out), its full path ("program"), its
-//     process id ("pid"), and whether it was told to keep its window
-//     hidden ("hidden");
+//     process id ("pid"), whether it was told to keep its window hidden
+//     ("hidden"), and when it started ("ms", the wall clock in milliseconds
+//     since 1970);
 //  2. then answers as C:\t\explorer.answer.json tells it, when there is
 //     one: {"stdout": text written to standard output, "sleepMs": time to
 //     wait before ending, "grandchild": true to start a copy of itself
@@ -14,6 +15,7 @@
 //     argument "--print-to-pdf=...", "exit": its exit status}.
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,10 +69,15 @@ int main() {
   si.cb = sizeof si;
   GetStartupInfoW(&si);
   const bool hidden = (si.dwFlags & STARTF_USESHOWWINDOW) && si.wShowWindow == SW_HIDE;
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  // 100-nanosecond ticks since 1601.
+  const uint64_t ticks = (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
   nlohmann::json record = {{"args", args},
                            {"program", utf8(program)},
                            {"pid", GetCurrentProcessId()},
-                           {"hidden", hidden}};
+                           {"hidden", hidden},
+                           {"ms", (ticks - 116444736000000000ULL) / 10000}};
 
   nlohmann::json answer = nlohmann::json::object();
   {

@@ -113,15 +113,23 @@ TEST(WindowsInstallerTest, InstallsForTheUserUpgradesAndUninstallsWhatItInstalle
   ASSERT_EQ(r.exitCode, 0) << r.err;
 
   EXPECT_EQ(listFiles(folders.installDir()),
-            (std::vector<std::string>{"Uninstall.exe", "Vellora.exe"}));
+            (std::vector<std::string>{"Uninstall.exe", "Vellora.exe", "WebView2Loader-LICENSE.txt",
+                                      "WebView2Loader.dll"}));
   EXPECT_TRUE(readFile(program) == readFile(built)) << "the installed program is not the built one";
+  // The window's loader goes beside the program, the one the build put
+  // beside the built program, with the terms it is shipped under.
+  const std::string builtLoader = fs::path(built).parent_path() / "WebView2Loader.dll";
+  EXPECT_TRUE(readFile(folders.installDir() + "/WebView2Loader.dll") == readFile(builtLoader));
+  EXPECT_NE(readFile(folders.installDir() + "/WebView2Loader-LICENSE.txt").find("Microsoft"),
+            std::string::npos);
   // The shortcut names the installed program as its target.
   ASSERT_TRUE(exists(shortcut));
   const std::string programWindows = folders.installDirWindows + "\\Vellora.exe";
   EXPECT_NE(readFile(shortcut).find(programWindows), std::string::npos);
 
   std::map<std::string, std::string> entry = uninstallEntry();
-  const auto size = fs::file_size(program) + fs::file_size(uninstaller);
+  uintmax_t size = 0;
+  for (const auto& f : fs::directory_iterator(folders.installDir())) size += f.file_size();
   const long estimated = std::strtol(entry["EstimatedSize"].c_str(), nullptr, 16);
   EXPECT_NEAR(estimated, static_cast<long>(size / 1024), 1) << "EstimatedSize, in KiB";
   entry.erase("EstimatedSize");

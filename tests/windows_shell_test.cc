@@ -1,6 +1,7 @@
 // The Windows program's dealings with the desktop, under Wine: what Explorer,
-// PowerShell, rundll32 and the printing browser are started with, and what
-// Vellora makes of their answers. Stand-ins (tests/stand_in-windows.cc) take
+// PowerShell and the printing browser are started with, and what Vellora
+// makes of their answers (rundll32, the browser of a start without a web
+// view, is windows_window_test.cc's). Stand-ins (tests/stand_in-windows.cc) take
 // the real programs' names in a folder put first on the program search path,
 // so nothing here depends on what Wine's own programs do.
 #include <gtest/gtest.h>
@@ -15,58 +16,12 @@
 #include <vector>
 
 #include "server_process.h"
+#include "stand_ins.h"
 
 namespace vellora::test {
 namespace {
 
 using nlohmann::json;
-
-// The stand-ins of one test, in a folder of their own.
-class StandIns {
- public:
-  // Puts a copy of the stand-in under `name` (".exe" is added) that answers
-  // as `answer` says (see tests/stand_in-windows.cc).
-  void add(const std::string& name, const json& answer = json::object()) {
-    const std::string program =
-        std::filesystem::path(velloraExe()).parent_path() / "vellora_stand_in.exe";
-    std::filesystem::copy_file(program, dir_ / (name + ".exe"),
-                               std::filesystem::copy_options::overwrite_existing);
-    setAnswer(name, answer);
-  }
-  // Tells the stand-in `name` how to answer its next starts.
-  void setAnswer(const std::string& name, const json& answer) {
-    writeFile(dir_ / (name + ".answer.json"), answer.dump());
-  }
-  // A file under the program's name that is no program.
-  void addBroken(const std::string& name) { writeFile(dir_ / (name + ".exe"), "not a program\n"); }
-
-  // What each start of `name` recorded, in order.
-  std::vector<json> calls(const std::string& name) const {
-    std::vector<json> out;
-    std::istringstream in(exists(dir_ / (name + ".log")) ? readFile(dir_ / (name + ".log")) : "");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-  // The calls of `name` once there are `n` of them: a program that is not
-  // waited for may record its start after the reply.
-  std::vector<json> awaitCalls(const std::string& name, size_t n) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::vector<json> got = calls(name);
-    while (got.size() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      got = calls(name);
-    }
-    return got;
-  }
-
-  // The program's environment: Wine puts WINEPATH before the prefix's own
-  // search path.
-  std::map<std::string, std::string> env() const { return {{"WINEPATH", serverPath(dir_.path())}}; }
-  std::string path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-};
 
 class WindowsShellTest : public testing::Test {
  protected:
@@ -188,37 +143,6 @@ TEST_F(WindowsShellTest, ChooseFolderRunsTheDialogScriptHiddenAndReadsTheFolder)
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(body(r)["error"].get<std::string>().rfind("exec: \"powershell\": ", 0), 0u) << r->body;
-}
-
-TEST_F(WindowsShellTest, WithoutAWebViewTheDefaultBrowserShowsThePageAndTheServerStays) {
-  StandIns shell;
-  shell.add("rundll32");
-  // The stand-in has ended by the time the page is asked for: nothing of
-  // the program waits for the browser.
-  auto server = ServerProcess::startWindowed(shell.env(), [&]() -> std::string {
-    std::vector<json> calls = shell.calls("rundll32");
-    if (calls.empty() || calls[0]["args"].size() != 2) return "";
-    return calls[0]["args"][1];
-  });
-  std::vector<json> calls = shell.calls("rundll32");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["args"][0], "url.dll,FileProtocolHandler");
-  EXPECT_EQ(calls[0]["hidden"], true);
-  EXPECT_EQ(server->address().rfind("http://127.0.0.1:", 0), 0u) << server->address();
-
-  auto r = server->client()->Get("/api/info");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(body(r)["version"], "1.0.1");
-  auto page = server->bareClient()->Get(server->address().substr(server->address().find("/?")));
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-
-  // The web view's profile folder, in the user's local application data.
-  bool made = false;
-  for (const auto& user : std::filesystem::directory_iterator(winePrefix() + "/drive_c/users"))
-    made = made || std::filesystem::is_directory(user.path() / "AppData/Local/Vellora/WebView2");
-  EXPECT_TRUE(made);
 }
 
 // The Thai text of the print route, which only a browser shapes.

@@ -1,7 +1,9 @@
 ; The per-user installer of Vellora: no administrator rights, everything in
 ; the user's own folders and registry hive. Built by `make windows-installer`
 ; (CMake's `installer` target), which defines VERSION, PROGRAM (vellora.exe),
-; ICON and OUTFILE. /S installs and uninstalls silently.
+; LOADER (WebView2Loader.dll, which the window needs beside the program),
+; LOADER_LICENSE (the terms it is shipped under), ICON and OUTFILE. /S
+; installs and uninstalls silently.
 
 ; A 64-bit installer for the 64-bit program: one that 32-bit Windows refuses
 ; to start, and that runs where no 32-bit Windows layer is installed.
@@ -43,6 +45,8 @@ FunctionEnd
 Section "Vellora"
   SetOutPath "$INSTDIR"
   File "/oname=Vellora.exe" "${PROGRAM}"
+  File "/oname=WebView2Loader.dll" "${LOADER}"
+  File "/oname=WebView2Loader-LICENSE.txt" "${LOADER_LICENSE}"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
   CreateShortcut "$SMPROGRAMS\Vellora.lnk" "$INSTDIR\Vellora.exe" "" "$INSTDIR\Vellora.exe" 0
 
@@ -65,6 +69,8 @@ SectionEnd
 ; user's and stay.
 Section "Uninstall"
   Delete "$INSTDIR\Vellora.exe"
+  Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\WebView2Loader-LICENSE.txt"
   Delete "$INSTDIR\Uninstall.exe"
   Delete "$SMPROGRAMS\Vellora.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
