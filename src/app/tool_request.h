@@ -11,6 +11,7 @@
 
 #include "app/context.h"
 #include "output/publisher.h"
+#include "platform/system.h"
 #include "server/intake.h"
 #include "server/request.h"
 #include "util/convctx.h"
@@ -31,6 +32,12 @@ enum class Inputs {
 // saved uploads. So whichever way a handler ends, by an error it answers or
 // a fault that escapes it, it leaves nothing behind but a committed result.
 class toolRequest {
+  // First of all, so that it goes last: once the request's documents,
+  // workspace and checks are gone, the memory they took goes back to the
+  // system.
+  struct ReturnsFreeMemory {
+    ~ReturnsFreeMemory() { returnFreeMemory(); }
+  } returnsFreeMemory_;
   // First, so that they outlive every member below.
   AppContext& app_;
   Request& req_;

@@ -35,11 +35,7 @@ class Checker {
   // including) `to`, and with `catalogue` the catalogue's optional parts.
   // Gives the document's number of pages.
   int checkPages(size_t from, size_t to, bool catalogue) {
-    QPDFObjectHandle root = q_.getRoot();
-    if (!root.isDictionary()) abortWith(Error("the document has no catalogue"));
-    if (!root.getKey("/Pages").isDictionary()) {
-      abortWith(Error("the document has no page tree"));
-    }
+    QPDFObjectHandle root = catalogueRoot();
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(q_).getAllPages();
     // Not damage: nothing a repair could mend either.
     if (pages.empty()) abortWith(Error("the document has no pages", ErrorKind::kNoPages));
@@ -56,6 +52,70 @@ class Checker {
     return static_cast<int>(pages.size());
   }
 
+  // The same reading of the pages from `from` up to (not including) `to` as
+  // checkPages, in the order of the library's page list but without that
+  // list: each page's own objects are forgotten once it is read (the
+  // library would keep every object it ever read), so that the memory a
+  // check takes does not grow with the number of pages. Pages before `from`
+  // are only counted. The objects become null in this reading, so the
+  // catalogue is checked in a reading of its own (checkCatalogueOnly).
+  // Gives the number of pages up to `to`: all of them when `to` is past the
+  // end.
+  int checkPagesForgetting(size_t from, size_t to) {
+    QPDFObjectHandle root = catalogueRoot();
+    // Where the walk is in each page-tree node on the way down.
+    struct Level {
+      QPDFObjectHandle kids;
+      int next, count;
+    };
+    std::vector<Level> path;
+    std::set<QPDFObjGen> nodes, pages;
+    auto enter = [&](QPDFObjectHandle node) {
+      // As the library's page list: a node met twice is a loop.
+      if (node.isIndirect() && !nodes.insert(node.getObjGen()).second)
+        abortWith(Error("the page tree has a loop"));
+      QPDFObjectHandle kids = node.getKey("/Kids");
+      path.push_back({kids, 0, kids.isArray() ? kids.getArrayNItems() : 0});
+    };
+    enter(root.getKey("/Pages"));
+    size_t count = 0;
+    std::vector<QPDFObjGen> own;
+    while (!path.empty() && count < to) {
+      Level& level = path.back();
+      if (level.next >= level.count) {
+        path.pop_back();
+        continue;
+      }
+      QPDFObjectHandle kid = level.kids.getArrayItem(level.next++);
+      if (kid.isDictionary() && kid.hasKey("/Kids")) {
+        enter(kid);
+        continue;
+      }
+      ++count;
+      tick();
+      // A page listed again is the same page: the library lists a copy of
+      // it, whose check would find what this one's found.
+      if (kid.isIndirect() && !pages.insert(kid.getObjGen()).second) continue;
+      own.clear();
+      if (kid.isIndirect()) own.push_back(kid.getObjGen());
+      if (count > from) {
+        if (!kid.isDictionary()) abortWith(errorf("page %zu is not a page", count));
+        QPDFPageObjectHelper page(kid);
+        checkPage(page, &own);
+      }
+      for (const QPDFObjGen& og : own) q_.replaceObject(og, QPDFObjectHandle::newNull());
+    }
+    if (count == 0) abortWith(Error("the document has no pages", ErrorKind::kNoPages));
+    return static_cast<int>(count);
+  }
+
+  // The catalogue's required and optional parts, as checkPages checks them
+  // after the pages.
+  void checkCatalogueOnly() {
+    QPDFObjectHandle root = catalogueRoot();
+    checkCatalogue(root);
+  }
+
  private:
   static constexpr int kMaxDepth = 100;
 
@@ -69,25 +129,52 @@ class Checker {
     return seen_.insert(h.getObjGen()).second;
   }
 
-  void checkPage(QPDFPageObjectHelper& page) {
+  // The catalogue, with the page tree a reader needs.
+  QPDFObjectHandle catalogueRoot() {
+    QPDFObjectHandle root = q_.getRoot();
+    if (!root.isDictionary()) abortWith(Error("the document has no catalogue"));
+    if (!root.getKey("/Pages").isDictionary()) {
+      abortWith(Error("the document has no page tree"));
+    }
+    return root;
+  }
+
+  // With `own`, the indirect objects the check read for this page are added
+  // to it: its resources and its content streams.
+  void checkPage(QPDFPageObjectHelper& page, std::vector<QPDFObjGen>* own = nullptr) {
+    auto read = [own](QPDFObjectHandle& h) {
+      if (own && h.isIndirect()) own->push_back(h.getObjGen());
+    };
     QPDFObjectHandle res = page.getAttribute("/Resources", false);
     if (res.isDictionary() && firstVisit(res)) {
+      read(res);
       for (const auto& cat : res.getKeys()) {
         QPDFObjectHandle group = res.getKey(cat);
         if (!group.isDictionary() || !firstVisit(group)) continue;
+        read(group);
         // Looking each resource up makes the library read it, as a reader
         // drawing the page would.
         for (const auto& name : group.getKeys()) {
           tick();
-          group.getKey(name).isNull();
+          QPDFObjectHandle resource = group.getKey(name);
+          resource.isNull();
+          read(resource);
         }
       }
     }
+    // A stream's length may be an object of its own, read with the stream.
+    auto readStream = [&](QPDFObjectHandle h) {
+      if (!h.isStream()) return;
+      read(h);
+      QPDFObjectHandle length = h.getDict().getKey("/Length");
+      read(length);
+    };
     QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
     if (contents.isArray()) {
-      for (int i = 0; i < contents.getArrayNItems(); ++i) contents.getArrayItem(i).isStream();
+      read(contents);
+      for (int i = 0; i < contents.getArrayNItems(); ++i) readStream(contents.getArrayItem(i));
     } else {
-      contents.isStream();
+      readStream(contents);
     }
 
     QPDFObjectHandle dict = page.getObjectHandle();
@@ -347,13 +434,75 @@ std::unique_ptr<QPDF> openChecked(const std::string& path, const PdfConf& c, Che
   return q;
 }
 
+// Up to this many pages, a large result's pages are read in two halves at
+// once. Each reading keeps a small record of every page it has read; past
+// this count the second one would cost more memory than the time it saves
+// is worth, and one reading takes them all.
+constexpr int64_t kTwoReadersUpToPages = 2000;
+
+// The result of a tool can have tens of thousands of pages (a long text):
+// the pages are read one after another, each forgotten once checked, so
+// that the check takes about as much memory for any length. The pages of a
+// large file with not too many of them are read in two halves at once, as
+// validateOpen reads them, and the faults are reported as one reading in
+// page order would meet them.
 Error pdfPageCount(const std::string& path, int* pages) {
   *pages = 0;
   ConvContext ctx = ConvContext::unbounded();
-  return guarded([&] {
+  const PdfConf c = conf();
+  std::set<QPDFObjGen> seen, secondSeen;
+  int count = 0;
+  std::future<Error> second;
+  Error first = guarded([&] {
     QPDF q;
-    *pages = validateOpen(q, path, conf(), ctx);
+    openPDF(q, path, c);
+    Checker checker(q, ctx);
+    // Where the second half starts: the page tree's own count, which only
+    // decides how the work is shared; a wrong one costs time, not pages.
+    size_t half = 0;
+    QPDFObjectHandle total = q.getRoot().isDictionary()
+                                 ? q.getRoot().getKey("/Pages").getKey("/Count")
+                                 : QPDFObjectHandle::newNull();
+    if (fileSize(path) >= kTwoReadersFrom && total.isInteger() && total.getIntValue() >= 2 &&
+        total.getIntValue() <= kTwoReadersUpToPages) {
+      half = static_cast<size_t>(total.getIntValue() / 2);
+      try {
+        second = std::async(std::launch::async, [&, half] {
+          return guarded([&] {
+            QPDF other;
+            openPDF(other, path, c);
+            Checker secondChecker(other, ctx);
+            count = secondChecker.checkPagesForgetting(half, SIZE_MAX);
+            secondSeen = secondChecker.visited();
+          });
+        });
+      } catch (const std::system_error&) {
+        half = 0;  // no thread to spare
+      }
+    }
+    if (half == 0) {
+      count = checker.checkPagesForgetting(0, SIZE_MAX);
+    } else {
+      checker.checkPagesForgetting(0, half);
+    }
+    seen = checker.visited();
   });
+  Error secondHalf = second.valid() ? second.get() : Error();
+  if (first) return first;
+  if (secondHalf) return secondHalf;
+  // The catalogue, in a reading of its own; what the pages met counts as
+  // met, as in a single reading.
+  seen.insert(secondSeen.begin(), secondSeen.end());
+  if (Error err = guarded([&] {
+        QPDF q;
+        openPDF(q, path, c);
+        Checker checker(q, ctx);
+        checker.visit(seen);
+        checker.checkCatalogueOnly();
+      }))
+    return err;
+  *pages = count;
+  return Error();
 }
 
 }  // namespace vellora

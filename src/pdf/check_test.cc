@@ -57,6 +57,32 @@ std::string optionalPartsPDF() {
   });
 }
 
+// Five pages, the middle three under a page-tree node of their own that
+// gives them their resources and shares one content stream among them.
+std::string nestedPageTreePDF() {
+  return test::editedPDF(5, [](QPDF& q) {
+    std::vector<QPDFObjectHandle> pages = q.getAllPages();
+    QPDFObjectHandle top = q.getRoot().getKey("/Pages");
+    QPDFObjectHandle node = q.makeIndirectObject(dict("<< /Type /Pages /Count 3 >>"));
+    node.replaceKey("/Parent", top);
+    node.replaceKey("/Resources", pages[1].getKey("/Resources"));
+    QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+    for (int i = 1; i <= 3; ++i) {
+      pages[i].replaceKey("/Parent", node);
+      pages[i].removeKey("/Resources");
+      pages[i].replaceKey("/Contents", pages[1].getKey("/Contents"));
+      kids.appendItem(pages[i]);
+    }
+    node.replaceKey("/Kids", kids);
+    QPDFObjectHandle topKids = QPDFObjectHandle::newArray();
+    topKids.appendItem(pages[0]);
+    topKids.appendItem(node);
+    topKids.appendItem(pages[4]);
+    top.replaceKey("/Kids", topKids);
+    q.updateAllPagesCache();
+  });
+}
+
 TEST(Validate, AcceptsFilesReadersOpen) {
   TempDir dir;
   std::string plain = test::makePDF(3);
@@ -72,6 +98,7 @@ TEST(Validate, AcceptsFilesReadersOpen) {
       // A cross-reference table pointing nowhere; readers rebuild it.
       {"broken xref", plain.substr(0, plain.rfind("startxref")) + "startxref\n999999\n%%EOF\n", 3},
       {"every optional part", optionalPartsPDF(), 2},
+      {"nested page tree", nestedPageTreePDF(), 5},
   };
   for (const auto& c : cases) {
     std::string path = dir / "in.pdf";

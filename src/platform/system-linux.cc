@@ -1,6 +1,7 @@
 // The process and the system around it on Linux: random bytes through
 // getrandom, the local time, the environment, and the entry thread's last
 // wait.
+#include <malloc.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -43,5 +44,8 @@ std::string localTimeStamp() {
 void blockForever() {
   for (;;) pause();
 }
+
+// glibc trims every arena, not only the calling thread's.
+void returnFreeMemory() { malloc_trim(0); }
 
 }  // namespace vellora

@@ -3,6 +3,7 @@
 // and the entry thread's last wait.
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 // windows.h first: the other Windows headers build on it.
 // clang-format off
 #include <windows.h>
@@ -71,5 +72,7 @@ std::string localTimeStamp() {
 void blockForever() {
   for (;;) Sleep(INFINITE);
 }
+
+void returnFreeMemory() { _heapmin(); }
 
 }  // namespace vellora

@@ -1,6 +1,6 @@
 // The process and the system around it: the time, random bytes, the
-// environment, and the entry thread's last wait. One implementation file per system; the build
-// picks it.
+// environment, the entry thread's last wait, and freed memory. One
+// implementation file per system; the build picks it.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +21,11 @@ std::string localTimeStamp();
 
 // Blocks the calling thread for ever.
 [[noreturn]] void blockForever();
+
+// Gives the memory that the process has freed back to the system. The C
+// library keeps what a large request freed for later allocations, in an
+// arena for each thread that served one; a server that sits idle between
+// requests should not hold on to a request's peak.
+void returnFreeMemory();
 
 }  // namespace vellora
