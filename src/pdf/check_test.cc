@@ -7,6 +7,7 @@
 #include <random>
 #include <regex>
 
+#include "allocation_count.h"
 #include "pdf_fixtures.h"
 #include "test_util.h"
 
@@ -245,6 +246,28 @@ TEST(Validate, LargeDocumentsReportTheFaultMetFirstInPageOrder) {
     EXPECT_EQ(err.message(), c.message);
     EXPECT_EQ(pages, c.message.empty() ? 6 : 0);
   }
+}
+
+// The check of a result reads its pages one after another and forgets each
+// once checked: a document ten times as long takes hardly more memory to
+// check. (Reading them all at once took several kilobytes a page.)
+TEST(Validate, ThePageCountForgetsThePagesItHasChecked) {
+  TempDir dir;
+  auto mostHeld = [&](int pages) {
+    const std::string path = dir / "in.pdf";
+    test::writeFile(path, test::makePDF(pages));
+    tMostHeldBytes = tHeldBytes;
+    const int64_t before = tHeldBytes;
+    int counted = 0;
+    EXPECT_FALSE(pdfPageCount(path, &counted));
+    EXPECT_EQ(counted, pages);
+    return tMostHeldBytes - before;
+  };
+  const int64_t small = mostHeld(300), large = mostHeld(3000);
+  // About 1 KB a page is left of each checked page; reading them all kept
+  // nearly 5.
+  EXPECT_LT(large - small, 2700 * 2048)
+      << small << " bytes for 300 pages, " << large << " for 3000";
 }
 
 }  // namespace
