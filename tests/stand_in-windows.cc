@@ -15,45 +15,17 @@
 //     argument "--print-to-pdf=...", "exit": its exit status}.
 #include <windows.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace {
+#include "windows_tool.h"
 
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return "";
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return L"";
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// Appends `line` in one write, so that stand-ins running at once never mix
-// their lines.
-void appendLine(const std::wstring& path, const std::string& line) {
-  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  CloseHandle(h);
-}
-
-}  // namespace
+using vellora::test::appendLine;
+using vellora::test::utf8;
+using vellora::test::wide;
 
 int main() {
   wchar_t self[32768];
@@ -69,15 +41,11 @@ int main() {
   si.cb = sizeof si;
   GetStartupInfoW(&si);
   const bool hidden = (si.dwFlags & STARTF_USESHOWWINDOW) && si.wShowWindow == SW_HIDE;
-  FILETIME now;
-  GetSystemTimePreciseAsFileTime(&now);
-  // 100-nanosecond ticks since 1601.
-  const uint64_t ticks = (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
   nlohmann::json record = {{"args", args},
                            {"program", utf8(program)},
                            {"pid", GetCurrentProcessId()},
                            {"hidden", hidden},
-                           {"ms", (ticks - 116444736000000000ULL) / 10000}};
+                           {"ms", vellora::test::wallClockMs()}};
 
   nlohmann::json answer = nlohmann::json::object();
   {

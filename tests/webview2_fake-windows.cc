@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "WebView2.h"
+#include "windows_tool.h"
 
 namespace {
 
@@ -36,14 +37,7 @@ using Json = nlohmann::ordered_json;
 
 HINSTANCE self;
 
-std::string utf8(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return "";
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.pop_back();  // the terminating NUL
-  return s;
-}
+using vellora::test::utf8;
 
 Json orNull(const wchar_t* w) { return w ? Json(utf8(w)) : Json(nullptr); }
 
@@ -61,23 +55,14 @@ std::string modulePath(HMODULE module) {
   return utf8(path.c_str());
 }
 
-// One line in one write to a file opened and closed each time, so a host
-// killed at any moment leaves only whole lines behind.
+// One line, appended whole (see appendLine): a host killed at any moment
+// leaves only whole lines behind.
 void log(const char* call, const Json& fields = Json::object()) {
   const std::wstring path = env(L"VELLORA_FAKE_WEBVIEW2_LOG");
   if (path.empty()) return;
-  FILETIME now;
-  GetSystemTimePreciseAsFileTime(&now);
-  const int64_t ticks = static_cast<int64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
-  Json line = {{"call", call}, {"ms", (ticks - 116444736000000000) / 10000}};
+  Json line = {{"call", call}, {"ms", vellora::test::wallClockMs()}};
   for (const auto& [key, value] : fields.items()) line[key] = value;
-  const std::string text = line.dump() + "\n";
-  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(h);
+  vellora::test::appendLine(path, line.dump() + "\n");
 }
 
 bool failing(const wchar_t* what) { return env(L"VELLORA_FAKE_WEBVIEW2_FAIL") == what; }

@@ -26,21 +26,15 @@
 #include <string>
 #include <vector>
 
+#include "windows_tool.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 const wchar_t kTitle[] = L"Vellora \u2014 PDF Converter";
 
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return "";
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
+using vellora::test::utf8;
 
 void print(const Json& line) { std::cout << line.dump() << std::endl; }
 

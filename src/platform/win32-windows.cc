@@ -106,34 +106,9 @@ bool toWide(std::string_view text, std::wstring* out) {
   out->clear();
   out->reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out->push_back(c);
-      i++;
-      continue;
-    }
-    size_t n;
     uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      out->clear();
-      return false;
-    }
-    bool bad = i + n > text.size();
-    for (size_t k = 1; !bad && k < n; k++) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      bad = (d & 0xC0) != 0x80;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (bad || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    const size_t n = utf8Decode(text, i, &cp, true);
+    if (n == 0) {
       out->clear();
       return false;
     }

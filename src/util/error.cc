@@ -61,21 +61,22 @@ std::string hexDigits(const unsigned char* bytes, size_t n) {
   return s;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8Length(std::string_view s, size_t i) {
+size_t utf8Decode(std::string_view s, size_t i, uint32_t* cp, bool surrogates) {
   auto c = static_cast<unsigned char>(s[i]);
   size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
   if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
-    cp = c & 0x1F;
+    *cp = c & 0x1F;
   } else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
-    cp = c & 0x0F;
+    *cp = c & 0x0F;
   } else if (c >= 0xF0 && c <= 0xF4) {
     n = 4;
-    cp = c & 0x07;
+    *cp = c & 0x07;
   } else {
     return 0;
   }
@@ -83,12 +84,18 @@ size_t utf8Length(std::string_view s, size_t i) {
   for (size_t k = 1; k < n; k++) {
     auto d = static_cast<unsigned char>(s[i + k]);
     if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
+    *cp = (*cp << 6) | (d & 0x3F);
   }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+  const bool surrogate = *cp >= 0xD800 && *cp <= 0xDFFF;
+  if ((n == 3 && (*cp < 0x800 || (surrogate && !surrogates))) ||
+      (n == 4 && (*cp < 0x10000 || *cp > 0x10FFFF)))
     return 0;
   return n;
+}
+
+size_t utf8Length(std::string_view s, size_t i) {
+  uint32_t cp;
+  return utf8Decode(s, i, &cp);
 }
 
 std::string quote(std::string_view text) {

@@ -77,6 +77,10 @@ std::string hexDigits(const unsigned char* bytes, size_t n);
 // bytes there are not one (overlong forms and surrogates are not valid).
 size_t utf8Length(std::string_view s, size_t i);
 
+// The same, with the sequence's code point in *cp. With `surrogates`, the
+// three-byte form of a surrogate (U+D800 to U+DFFF) counts as valid too.
+size_t utf8Decode(std::string_view s, size_t i, uint32_t* cp, bool surrogates = false);
+
 // The text in double quotes with quotes, backslashes and control characters
 // escaped (Go's %q): "a\"b" for a"b. Invalid UTF-8 bytes are written as \xNN.
 std::string quote(std::string_view text);
