@@ -26,7 +26,7 @@ using test::TempDir;
 
 // A picture with the soft shapes and fine noise of a photograph: a part of
 // ImageMagick's seeded plasma, made once per folder. `kind` is "jpg" (at
-// `quality`) or "rgb"/"gray" (raw samples); `space` a -colorspace or "".
+// `quality`) or "rgb"/"gray"/"cmyk" (raw samples); `space` a -colorspace or "".
 std::string photo(const TempDir& dir, int w, int h, const std::string& kind,
                   const std::string& space = "", int quality = 92, int seed = 5) {
   const std::string base = dir / "plasma.ppm";
@@ -173,6 +173,7 @@ TEST(Pictures, ScaleToTheLargestSizeTheyAreDrawnAt) {
   const std::string grey = photo(dir, 1500, 1200, "jpg", "Gray");
   const std::string cmyk = photo(dir, 1200, 1200, "jpg", "CMYK");
   const std::string raw = photo(dir, 900, 900, "rgb");
+  const std::string rawCMYK = photo(dir, 900, 900, "cmyk", "CMYK");
   const std::string small92 = photo(dir, 300, 300, "jpg", "", 92, 9);
   const std::string small50 = photo(dir, 300, 300, "jpg", "", 50, 9);
   std::string alpha(900 * 900, '\0');
@@ -208,6 +209,10 @@ TEST(Pictures, ScaleToTheLargestSizeTheyAreDrawnAt) {
              "q 216 0 0 216 50 50 cm /G Do Q");
         draw(q, pages[5], "/H", picture(q, "chart", 900, 900, blocks(900, 900), kRawRGB),
              "q 216 0 0 216 300 400 cm /H Do Q");
+        draw(
+            q, pages[7], "/K",
+            picture(q, "rawcmyk", 900, 900, rawCMYK, "/ColorSpace /DeviceCMYK /BitsPerComponent 8"),
+            "q 216 0 0 216 300 400 cm /K Do Q");
         QPDFObjectHandle masked = picture(q, "masked", 900, 900, jpg900, kJpegRGB);
         masked.getDict().replaceKey(
             "/SMask",
@@ -234,6 +239,7 @@ TEST(Pictures, ScaleToTheLargestSizeTheyAreDrawnAt) {
       {"turned", {750, 600}, {480, 384}, "/DCTDecode"},
       {"cmyk", {600, 600}, {384, 384}, "/DCTDecode"},
       {"rawphoto", {450, 450}, {288, 288}, "/DCTDecode"},
+      {"rawcmyk", {450, 450}, {288, 288}, "/DCTDecode"},
       {"chart", {450, 450}, {288, 288}, "/FlateDecode"},
       {"masked", {450, 450}, {288, 288}, "/DCTDecode"},
       {"fine", {300, 300}, {192, 192}, "/DCTDecode"},
