@@ -150,12 +150,6 @@ test::Grey render(const TempDir& dir, const std::string& path, int n, int dpi = 
   return g;
 }
 
-int pageCount(const std::string& path) {
-  QPDF q;
-  q.processFile(path.c_str());
-  return static_cast<int>(QPDFPageDocumentHelper(q).getAllPages().size());
-}
-
 Error compress(const std::string& in, const std::string& out, Pictures how,
                const ConvContext& ctx = ConvContext::unbounded()) {
   return optimizePDF(in, out, conf(), ctx, nullptr, nullptr, nullptr, how);
