@@ -40,6 +40,9 @@ Setting settingOf(Pictures how) {
 // A new picture must undercut the old by this much, so that the changed
 // dictionary (its size, filter, mask) cannot make the file grow.
 constexpr int64_t kMargin = 64;
+// And by this much more for a new soft mask: its dictionary and its place
+// in the cross-reference table.
+constexpr int64_t kNewObject = 192;
 
 // Pictures larger than this many decoded bytes (or result bytes) are left
 // as they are.
@@ -595,12 +598,14 @@ bool decodeScaled(QPDFObjectHandle s, const Picture& p, int w, int h, const Conv
     JpegHeader head;
     if (!readJpegHeader(raw->getBuffer(), raw->getSize(), &head)) return false;
     if (head.components != p.components || (head.components == 4 && !head.adobe)) return false;
-    // The decoder's own scaling, as far as it stays at or above the size
-    // wanted: an eighth of the work for a picture scaled to a quarter.
-    int eighths = 1;
-    while (eighths < 8 &&
-           ((head.width * eighths + 7) / 8 < w || (head.height * eighths + 7) / 8 < h))
-      ++eighths;
+    // The decoder's own scaling by a half, a quarter or an eighth, as far
+    // as it stays at or above the size wanted: a quarter of the work for a
+    // picture scaled to a half. (libjpeg's other eighths take a slower
+    // transform than the area averaging they would spare.)
+    int eighths = 8;
+    while (eighths > 1 && (head.width * (eighths / 2) + 7) / 8 >= w &&
+           (head.height * (eighths / 2) + 7) / 8 >= h)
+      eighths /= 2;
     std::unique_ptr<AreaScaler> scaler;
     int dw = 0, dh = 0;
     const bool ok = decodeJpeg(
@@ -739,7 +744,8 @@ class Lightener {
 
     // Smaller than the old picture would be in the lossless rewrite, or
     // nothing. A mask that another picture shares stays in the file.
-    const int64_t fresh = static_cast<int64_t>(data.size() + maskData.size()) + kMargin;
+    const int64_t fresh = static_cast<int64_t>(data.size() + maskData.size()) + kMargin +
+                          (maskData.empty() ? 0 : kNewObject);
     int64_t old = losslessSize(img, p.coding, fresh);
     if (old < 0) return;
     if (old <= fresh && !maskData.empty() && refs_.of(mask.getObjGen()).size() == 1) {
