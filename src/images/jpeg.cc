@@ -149,6 +149,10 @@ bool encodeJpeg(const unsigned char* pixels, int w, int h, int components, int q
   c.input_components = components;
   c.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
   jpeg_set_defaults(&c);
+  // CMYK goes in as YCCK (Adobe's transform), whose two colour planes are
+  // stored at half the resolution, as in YCbCr; a decoder gives the same
+  // CMYK samples back.
+  if (components == 4) jpeg_set_colorspace(&c, JCS_YCCK);
   jpeg_set_quality(&c, quality, TRUE);
   c.optimize_coding = TRUE;
   c.dct_method = JDCT_ISLOW;

@@ -30,7 +30,7 @@ bool decodeJpeg(const unsigned char* data, size_t size, int eighths, int* width,
                 const std::function<void(const unsigned char* row)>& row);
 
 // Encodes `w` x `h` pixels of `components` bytes each (1 grey, 3 RGB, 4
-// CMYK, stored with Adobe's marker) at `quality` (1 to 100), progressive
+// CMYK, stored as YCCK with Adobe's marker) at `quality` (1 to 100), progressive
 // with optimised tables. False when libjpeg fails.
 bool encodeJpeg(const unsigned char* pixels, int w, int h, int components, int quality,
                 std::string* out);

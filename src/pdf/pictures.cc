@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <set>
 #include <unordered_set>
@@ -368,7 +369,12 @@ class References {
 // ------------------------------------------------------------ pixels
 
 // How a picture's data is stored.
-enum class Coding { kDecodable, kJpeg, kOther };
+enum class Coding {
+  kDecodable,    // general filters only (or none): the library decodes it
+  kJpeg,         // JPEG, as it is
+  kWrappedJpeg,  // JPEG under general filters (ASCII85 text, say)
+  kOther,
+};
 
 Coding codingOf(QPDFObjectHandle dict) {
   QPDFObjectHandle filter = dict.getKey("/Filter");
@@ -384,16 +390,25 @@ Coding codingOf(QPDFObjectHandle dict) {
   } else if (!filter.isNull()) {
     return Coding::kOther;
   }
-  if (names.size() == 1 && (names[0] == "/DCTDecode" || names[0] == "/DCT")) {
-    // Colour transforms other than JPEG's own are not followed.
-    QPDFObjectHandle parms = dict.getKey("/DecodeParms");
-    if (parms.isArray() && parms.getArrayNItems() == 1) parms = parms.getArrayItem(0);
-    if (parms.isDictionary() && parms.hasKey("/ColorTransform")) return Coding::kOther;
-    return Coding::kJpeg;
-  }
+  QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+  auto parmsOf = [&](size_t i) {
+    if (parms.isArray())
+      return static_cast<int>(i) < parms.getArrayNItems() ? parms.getArrayItem(static_cast<int>(i))
+                                                          : QPDFObjectHandle::newNull();
+    return names.size() == 1 ? parms : QPDFObjectHandle::newNull();
+  };
   static const std::set<std::string> general = {
       "/FlateDecode",   "/Fl",  "/LZWDecode",       "/LZW", "/ASCIIHexDecode", "/AHx",
       "/ASCII85Decode", "/A85", "/RunLengthDecode", "/RL"};
+  if (!names.empty() && (names.back() == "/DCTDecode" || names.back() == "/DCT")) {
+    // Colour transforms other than JPEG's own are not followed.
+    QPDFObjectHandle last = parmsOf(names.size() - 1);
+    if (last.isDictionary() && last.hasKey("/ColorTransform")) return Coding::kOther;
+    // Under text encodings or plain compression, without parameters.
+    for (size_t i = 0; i + 1 < names.size(); ++i)
+      if (!general.count(names[i]) || !parmsOf(i).isNull()) return Coding::kOther;
+    return names.size() == 1 ? Coding::kJpeg : Coding::kWrappedJpeg;
+  }
   for (const auto& n : names)
     if (!general.count(n)) return Coding::kOther;
   return Coding::kDecodable;
@@ -441,7 +456,7 @@ bool pictureOf(QPDFObjectHandle img, bool mask, Picture* p) {
   if (!d.getKey("/BitsPerComponent").isInteger() ||
       d.getKey("/BitsPerComponent").getIntValue() != 8)
     return false;
-  if (d.hasKey("/Decode") || d.hasKey("/Alternates") || d.hasKey("/OPI")) return false;
+  if (d.hasKey("/Alternates") || d.hasKey("/OPI")) return false;
   if (d.getKey("/SMaskInData").isNumber() && d.getKey("/SMaskInData").getNumericValue() != 0)
     return false;
   if (d.getKey("/Mask").isArray()) return false;  // colour keys: exact values matter
@@ -455,6 +470,20 @@ bool pictureOf(QPDFObjectHandle img, bool mask, Picture* p) {
   } else {
     p->components = componentsOf(d.getKey("/ColorSpace"));
   }
+  // A /Decode array that keeps or turns over each component's whole range
+  // (as CMYK JPEGs from Adobe's programs have) maps samples linearly, so
+  // it means the same for the averaged samples: it stays. Any other is
+  // left alone.
+  QPDFObjectHandle decode = d.getKey("/Decode");
+  if (!decode.isNull()) {
+    if (!decode.isArray() || decode.getArrayNItems() != 2 * p->components) return false;
+    for (int i = 0; i < decode.getArrayNItems(); i += 2) {
+      QPDFObjectHandle lo = decode.getArrayItem(i), hi = decode.getArrayItem(i + 1);
+      if (!lo.isNumber() || !hi.isNumber()) return false;
+      const double a = lo.getNumericValue(), b = hi.getNumericValue();
+      if (!((a == 0 && b == 1) || (a == 1 && b == 0))) return false;
+    }
+  }
   p->coding = codingOf(d);
   return p->w > 0 && p->h > 0 && p->components > 0 && p->coding != Coding::kOther &&
          double{1} * p->w * p->h * p->components <= kMostBytes;
@@ -466,6 +495,29 @@ bool pipeData(QPDFObjectHandle s, Pipeline* p, qpdf_stream_decode_level_e level)
   bool decoded = false;
   if (!s.pipeStreamData(p, &decoded, 0, level, true, false)) return false;
   return level == qpdf_dl_none || decoded || s.getDict().getKey("/Filter").isNull();
+}
+
+// The JPEG data of a picture stored as JPEG: its stream's data, or, under
+// general filters, the data those filters give.
+std::shared_ptr<Buffer> jpegOf(QPDFObjectHandle s, Coding coding) {
+  if (coding == Coding::kJpeg) return s.getRawStreamData();
+  // A copy of the stream that names the general filters only: the library
+  // decodes that. Nothing refers to the copy, so it is never written.
+  QPDFObjectHandle copy = s.copyStream();
+  QPDFObjectHandle dict = copy.getDict();
+  auto allButLast = [](QPDFObjectHandle array) {
+    std::vector<QPDFObjectHandle> items = array.getArrayAsVector();
+    items.pop_back();
+    return QPDFObjectHandle::newArray(items);
+  };
+  dict.replaceKey("/Filter", allButLast(dict.getKey("/Filter")));
+  if (dict.getKey("/DecodeParms").isArray())
+    dict.replaceKey("/DecodeParms", allButLast(dict.getKey("/DecodeParms")));
+  else
+    dict.removeKey("/DecodeParms");
+  Pl_Buffer out("jpeg");
+  if (!pipeData(copy, &out, qpdf_dl_generalized)) return nullptr;
+  return out.getBufferSharedPointer();
 }
 
 // Thrown by a pipeline that has seen enough.
@@ -520,7 +572,8 @@ class RowPipe : public Pipeline {
 // its Flate level. Above `limit` the count stops: the answer is then some
 // number above it. -1 when the data does not decode.
 int64_t losslessSize(QPDFObjectHandle s, Coding coding, int64_t limit) {
-  if (coding == Coding::kJpeg) {
+  if (coding == Coding::kJpeg || coding == Coding::kWrappedJpeg) {
+    // The writer cannot decode JPEG, so it keeps the data as it is.
     CountPipe count(INT64_MAX);
     if (!pipeData(s, &count, qpdf_dl_none)) return -1;
     return count.count();
@@ -556,25 +609,33 @@ std::string deflated(const std::vector<unsigned char>& data) {
   return out;
 }
 
-// Counts the colours of the rows shown to it, up to a limit: a picture of
-// few colours (a chart, a screenshot, a logo) is not a photo.
+// Tells photos and scans from drawings (charts, screenshots, logos) by the
+// rows shown to it: a drawing has few colours, or long runs of one colour,
+// where a photograph has grain everywhere.
 class Colours {
  public:
   explicit Colours(int channels) : channels_(channels) {}
   void look(const unsigned char* row, int w) {
-    if (many()) return;
+    const size_t c = static_cast<size_t>(channels_);
     for (int x = 0; x < w; ++x) {
-      uint32_t v = 0;
-      for (int k = 0; k < channels_; ++k) v = v << 8 | row[static_cast<size_t>(x) * channels_ + k];
-      seen_.insert(v);
-      if (many()) return;
+      const unsigned char* px = row + static_cast<size_t>(x) * c;
+      if (x > 0) {
+        ++pairs_;
+        if (std::equal(px, px + c, px - c)) ++same_;
+      }
+      if (seen_.size() <= 256) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < c; ++k) v = v << 8 | px[k];
+        seen_.insert(v);
+      }
     }
   }
-  bool many() const { return seen_.size() > 256; }
+  bool photo() const { return seen_.size() > 256 && same_ * 2 < pairs_; }
 
  private:
   int channels_;
   std::unordered_set<uint32_t> seen_;
+  uint64_t pairs_ = 0, same_ = 0;
 };
 
 // The pixels of a picture at a new size.
@@ -593,8 +654,9 @@ bool decodeScaled(QPDFObjectHandle s, const Picture& p, int w, int h, const Conv
   out->channels = p.components;
   out->data.assign(static_cast<size_t>(w) * h * p.components, 0);
   int rows = 0;
-  if (p.coding == Coding::kJpeg) {
-    std::shared_ptr<Buffer> raw = s.getRawStreamData();
+  if (p.coding == Coding::kJpeg || p.coding == Coding::kWrappedJpeg) {
+    std::shared_ptr<Buffer> raw = jpegOf(s, p.coding);
+    if (!raw) return false;
     JpegHeader head;
     if (!readJpegHeader(raw->getBuffer(), raw->getSize(), &head)) return false;
     if (head.components != p.components || (head.components == 4 && !head.adobe)) return false;
@@ -629,7 +691,7 @@ bool decodeScaled(QPDFObjectHandle s, const Picture& p, int w, int h, const Conv
     scaler.addRow(row);
   });
   if (!pipeData(s, &pipe, qpdf_dl_generalized)) return false;
-  out->photo = colours.many();
+  out->photo = colours.photo();
   return scaler.done();
 }
 
@@ -691,8 +753,9 @@ class Lightener {
         std::min(p.h, std::max(1, static_cast<int>(std::ceil(drawn.h / 72 * setting_.ppi - 1e-6))));
     const bool scale = w < p.w || h < p.h;
     int quality = setting_.quality;
-    if (p.coding == Coding::kJpeg) {
-      std::shared_ptr<Buffer> raw = img.getRawStreamData();
+    if (p.coding == Coding::kJpeg || p.coding == Coding::kWrappedJpeg) {
+      std::shared_ptr<Buffer> raw = jpegOf(img, p.coding);
+      if (!raw) return;
       JpegHeader head;
       if (!readJpegHeader(raw->getBuffer(), raw->getSize(), &head)) return;
       // A JPEG stored no finer than ours gains nothing from another round;
@@ -770,6 +833,8 @@ class Lightener {
       md.replaceKey("/Height", QPDFObjectHandle::newInteger(mh));
       md.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
       md.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+      if (mask.getDict().hasKey("/Decode"))
+        md.replaceKey("/Decode", mask.getDict().getKey("/Decode"));
       dict.replaceKey("/SMask", fresh);
     }
   }

@@ -64,6 +64,25 @@ std::string blocks(int w, int h) {
   return s;
 }
 
+// `data` in ASCII85, as some PDF writers wrap JPEG data.
+std::string ascii85(const std::string& data) {
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 4) {
+    const size_t n = std::min<size_t>(4, data.size() - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k)
+      v = v << 8 | (k < n ? static_cast<unsigned char>(data[i + k]) : 0);
+    if (n == 4 && v == 0) {
+      out += 'z';
+      continue;
+    }
+    char c[5];
+    for (int k = 4; k >= 0; --k, v /= 85) c[k] = static_cast<char>('!' + v % 85);
+    out.append(c, n + 1);
+  }
+  return out + "~>";
+}
+
 // A picture: its data as stored, with `dict` (PDF syntax, without the
 // brackets) beside /Width and /Height, and `name` under /TestCase so that
 // it can be found again.
@@ -106,7 +125,7 @@ QPDFObjectHandle form(QPDF& q, QPDFObjectHandle x, const std::string& ops,
 
 struct Found {
   int w = 0, h = 0;
-  std::string filter, space, raw;
+  std::string filter, space, raw, decode;
   int maskW = 0, maskH = 0;
   std::string maskFilter;
 };
@@ -124,6 +143,7 @@ std::map<std::string, Found> pictures(const std::string& path) {
     f.h = static_cast<int>(d.getKey("/Height").getIntValue());
     f.filter = d.getKey("/Filter").isName() ? d.getKey("/Filter").getName() : "";
     f.space = d.getKey("/ColorSpace").isName() ? d.getKey("/ColorSpace").getName() : "";
+    f.decode = d.getKey("/Decode").unparse();
     auto raw = o.getRawStreamData();
     f.raw.assign(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
     QPDFObjectHandle m = d.getKey("/SMask");
@@ -166,6 +186,7 @@ TEST(Pictures, ScaleToTheLargestSizeTheyAreDrawnAt) {
   const std::string square = photo(dir, 1200, 1200, "jpg", "", 92, 7);
   const std::string grey = photo(dir, 1500, 1200, "jpg", "Gray");
   const std::string cmyk = photo(dir, 1200, 1200, "jpg", "CMYK");
+  const std::string cmyk900 = photo(dir, 900, 900, "jpg", "CMYK", 92, 11);
   const std::string raw = photo(dir, 900, 900, "rgb");
   const std::string rawCMYK = photo(dir, 900, 900, "cmyk", "CMYK");
   const std::string small92 = photo(dir, 300, 300, "jpg", "", 92, 9);
@@ -212,6 +233,18 @@ TEST(Pictures, ScaleToTheLargestSizeTheyAreDrawnAt) {
             "/SMask",
             picture(q, "mask", 900, 900, alpha, "/ColorSpace /DeviceGray /BitsPerComponent 8"));
         draw(q, pages[6], "/M", masked, "q 216 0 0 216 100 300 cm /M Do Q");
+        // JPEG under ASCII85; CMYK turned over by its /Decode, as Adobe's
+        // programs store it.
+        draw(q, pages[6], "/W",
+             picture(q, "wrapped", 900, 900, ascii85(jpg900),
+                     "/ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                     "/Filter [/ASCII85Decode /DCTDecode]"),
+             "q 216 0 0 216 330 500 cm /W Do Q");
+        draw(q, pages[4], "/N",
+             picture(q, "inverted", 900, 900, cmyk900,
+                     "/ColorSpace /DeviceCMYK /BitsPerComponent 8 /Filter /DCTDecode "
+                     "/Decode [1 0 1 0 1 0 1 0]"),
+             "q 216 0 0 216 330 500 cm /N Do Q");
         // At 150 pixels per inch already: finely stored, and coarsely.
         draw(q, pages[7], "/I", picture(q, "fine", 300, 300, small92, kJpegRGB),
              "q 144 0 0 144 100 300 cm /I Do Q");
@@ -236,6 +269,8 @@ TEST(Pictures, ScaleToTheLargestSizeTheyAreDrawnAt) {
       {"rawcmyk", {450, 450}, {288, 288}, "/DCTDecode"},
       {"chart", {450, 450}, {288, 288}, "/FlateDecode"},
       {"masked", {450, 450}, {288, 288}, "/DCTDecode"},
+      {"wrapped", {450, 450}, {288, 288}, "/DCTDecode"},
+      {"inverted", {450, 450}, {288, 288}, "/DCTDecode"},
       {"fine", {300, 300}, {192, 192}, "/DCTDecode"},
       {"coarse", {300, 300}, {192, 192}, "/DCTDecode"},
   };
@@ -258,6 +293,7 @@ TEST(Pictures, ScaleToTheLargestSizeTheyAreDrawnAt) {
       EXPECT_EQ(f.h, size[1]);
       EXPECT_EQ(f.filter, w.filter);
       EXPECT_EQ(f.space, before.at(w.name).space);  // grey stays grey, CMYK stays CMYK
+      EXPECT_EQ(f.decode, before.at(w.name).decode);
     }
     // The finely stored picture at the target is stored again only for
     // Smallest, which scales it; the coarse one too. At Smaller both stay,
@@ -303,7 +339,7 @@ TEST(Pictures, LeaveAloneWhatTheyCannotHandleSafely) {
       {"jpx", jpg, "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /JPXDecode"},
       {"jbig2", bits, "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode"},
       {"ccitt", bits, "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode"},
-      {"decode", jpg, kJpegRGB + " /Decode [1 0 1 0 1 0]"},
+      {"decode", jpg, kJpegRGB + " /Decode [0 0.5 0 1 0 1]"},
       {"colourkey", jpg, kJpegRGB + " /Mask [0 20 0 20 0 20]"},
       {"indexed", raw.substr(0, 600 * 600),
        "/ColorSpace [/Indexed /DeviceRGB 1 <ff0000 0000ff>] /BitsPerComponent 8"},
