@@ -204,6 +204,7 @@ void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
   toolRequest run(app, req);
   if (Error e = run.open(Inputs::kPDFs)) return jsonErr(res, e);
   Uploads& up = run.up;
+  const Pictures pictures = picturesFrom(up.field("pictures"));
 
   int64_t before = 0, after = 0;
   for (size_t i = 0; i < up.files.size(); ++i) {
@@ -224,7 +225,8 @@ void handleCompress(AppContext& app, Request& req, httplib::Response& res) {
     auto check = [&](const std::string& rewritten) {
       if (keeps(fileSize(rewritten))) run.pub.checkAhead(rewritten);
     };
-    if (Error e = optimizePDF(path, out, conf(), *run.ctx, &state, check, &f.checked))
+    if (Error e = optimizePDF(path, out, conf(), *run.ctx, &state, check, &f.checked,
+                              pictures))
       return jsonErr(res, e.wrap(format("compressing %s failed: ", quote(name).c_str())));
     const int64_t opt = fileSize(out);
     const bool rewrite = keeps(opt);

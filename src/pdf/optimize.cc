@@ -8,6 +8,7 @@
 #include <qpdf/Buffer.hh>
 
 #include "pdf/qpdf_edge.h"
+#include "platform/files.h"
 
 namespace vellora {
 namespace {
@@ -250,8 +251,12 @@ class Deduplicator {
 
 Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& c,
                   const ConvContext& ctx, InputState* state,
-                  const std::function<void(const std::string&)>& written, CheckedPDF* checked) {
-  return guarded([&] {
+                  const std::function<void(const std::string&)>& written, CheckedPDF* checked,
+                  Pictures pictures) {
+  // The new pictures wait in a working file beside the result until it is
+  // written; the document holds it open until it goes.
+  const std::string spill = out + ".pictures";
+  Error err = guarded([&] {
     stopIfEnded(ctx);
     std::unique_ptr<QPDF> read = openChecked(in, c, checked);
     QPDF& q = *read;
@@ -263,6 +268,12 @@ Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& 
       page.removeUnreferencedResources();
     }
     Deduplicator(q, ctx).run();
+    // Reading the pictures and the pages' contents may meet damage the
+    // rewrite leaves as it is; only what the rewrite itself meets tells of
+    // a repaired input.
+    const size_t before = q.numWarnings();
+    shrinkPictures(q, pictures, spill, ctx);
+    const size_t ofPictures = q.numWarnings() - before;
     auto setup = [](QPDFWriter& w) {
       w.setObjectStreamMode(qpdf_o_generate);
       w.setCompressStreams(true);
@@ -276,11 +287,14 @@ Error optimizePDF(const std::string& in, const std::string& out, const PdfConf& 
     // only then), even when it is told to keep quiet: the state is known
     // once the file is written.
     auto told = [&](const std::string& path) {
-      if (state) *state = q.anyWarnings() ? InputState::kRepaired : InputState::kSound;
+      if (state)
+        *state = q.numWarnings() > ofPictures ? InputState::kRepaired : InputState::kSound;
       if (written) written(path);
     };
     writeThenFlush(q, out, ctx, setup, told);
   });
+  if (pictures != Pictures::kKeep) removeFile(spill);
+  return err;
 }
 
 }  // namespace vellora
