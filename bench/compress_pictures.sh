@@ -53,6 +53,9 @@ for p in python3 /usr/bin/python3; do
 done
 [[ -n $PY ]] || { echo "bench/compress_pictures.sh needs python3 with reportlab, numpy and PIL: apt-get install -y python3-reportlab python3-numpy python3-pil" >&2; exit 1; }
 [[ -x $B/vellora ]] || { echo "bench/compress_pictures.sh: no $B/vellora (cmake --build $B --target vellora)" >&2; exit 1; }
+# A build folder configured before the tool was added learns of it from a
+# fresh configure.
+cmake --build "$B" --target vellora_ssim >/dev/null 2>&1 || cmake -S . -B "$B" >/dev/null
 cmake --build "$B" --target vellora_ssim >/dev/null
 
 echo "corpus in $CORPUS"
@@ -116,10 +119,17 @@ def render(pdf, name):
     subprocess.run(["pdftoppm", "-q", "-r", "96", "-gray", pdf, os.path.join(d, "p")], check=True)
     return sorted(glob.glob(os.path.join(d, "p-*.pgm")))
 
-def look(theirs, pages):
+def size(pgm):
+    """The width and height in the header of the PGM file pdftoppm wrote."""
+    with open(pgm, "rb") as fh:
+        return fh.read(64).split()[1:3]
+
+def look(theirs, pages, label):
     """The mean SSIM over the input's `pages` of the rendered pages
-    `theirs`; a missing page counts 0."""
+    `theirs`; a missing page, or one of another size, counts 0."""
     pairs = [f for a, b in zip(pages, theirs) for f in (a, b)]
+    if len(theirs) != len(pages) or any(size(a) != size(b) for a, b in zip(pages, theirs)):
+        print("  (%s: pages missing or of another size: they count 0 in the SSIM)" % label)
     got = [float(v) for v in output([ssim_tool] + pairs).split()] if pairs else []
     return sum(got) / len(pages) if pages else 0
 
@@ -162,8 +172,8 @@ try:
             row = {"file": name, "input": os.path.getsize(f), "vellora": os.path.getsize(ours),
                    "peer": os.path.getsize(peer_out), "t_vellora": statistics.median(mine),
                    "t_peer": statistics.median(theirs), "note": reply.get("note", "")}
-            row["ssim_vellora"] = look(render(ours, "v"), source["pages"])
-            row["ssim_peer"] = look(render(peer_out, "p"), source["pages"])
+            row["ssim_vellora"] = look(render(ours, "v"), source["pages"], "vellora " + name)
+            row["ssim_peer"] = look(render(peer_out, "p"), source["pages"], "gs " + name)
             row["kept"] = (source["kept"], kept(ours), kept(peer_out))
             results[setting].append(row)
             print("  %s %s: %.2fx size, %.2fx time" % (name, setting, row["vellora"] / row["peer"],

@@ -12,6 +12,7 @@ import io, os, random, subprocess, sys
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFilter, ImageFont
+from reportlab import rl_config
 from reportlab.lib.colors import Color, HexColor
 from reportlab.lib.pagesizes import A4, landscape
 from reportlab.lib.units import cm, inch
@@ -413,6 +414,9 @@ def form_scan():
 def two_sizes_reused():
     """A photo drawn large and again as a thumbnail on one page, and a
     banner photo repeated on every page (one picture object)."""
+    # This one as reportlab writes by default: its pictures' data in ASCII85
+    # over the JPEG, as many generated PDFs carry them.
+    rl_config.useA85 = 1
     c = canvas.Canvas(os.path.join(OUT, "reused.pdf"), pagesize=A4, pageCompression=1)
     banner = jpeg(photo(1300, 2000, 400), os.path.join(WORK, "banner.jpg"), 88)
     for p in range(6):
@@ -430,8 +434,11 @@ MADE = [("photos-300.pdf", photos_300), ("report.pdf", report), ("scan-grey.pdf"
         ("screenshots.pdf", screenshots), ("transparency.pdf", transparency),
         ("cmyk-grey.pdf", cmyk_grey), ("form-scan.pdf", form_scan), ("reused.pdf", two_sizes_reused)]
 
+VERSION = "2"  # made again when this changes
+
 if __name__ == "__main__":
-    if os.path.exists(os.path.join(OUT, "COMPLETE")):
+    stamp = os.path.join(OUT, "COMPLETE")
+    if os.path.exists(stamp) and open(stamp).read() == VERSION:
         sys.exit(0)
     os.makedirs(WORK, exist_ok=True)
     only = sys.argv[2:]  # names to make again, while working on one
@@ -439,8 +446,10 @@ if __name__ == "__main__":
         if only and name not in only:
             continue
         say(name)
+        rl_config.useA85 = 0  # the picture data stored as it is, as most writers do
         make()
     if not only:
         import shutil
         shutil.rmtree(WORK)
-        open(os.path.join(OUT, "COMPLETE"), "w").close()
+        with open(stamp, "w") as fh:
+            fh.write(VERSION)
