@@ -171,7 +171,7 @@ try:
             ours = reply["files"][0]
             row = {"file": name, "input": os.path.getsize(f), "vellora": os.path.getsize(ours),
                    "peer": os.path.getsize(peer_out), "t_vellora": statistics.median(mine),
-                   "t_peer": statistics.median(theirs), "note": reply.get("note", "")}
+                   "t_peer": statistics.median(theirs)}
             row["ssim_vellora"] = look(render(ours, "v"), source["pages"], "vellora " + name)
             row["ssim_peer"] = look(render(peer_out, "p"), source["pages"], "gs " + name)
             row["kept"] = (source["kept"], kept(ours), kept(peer_out))
@@ -199,9 +199,6 @@ for setting, rows in results.items():
     print("%-18s %11d %11d %11d %6.2f %7.2f %7.2f %6.2f %7.4f %7.4f"
           % ("total / mean", tot["input"], tot["vellora"], tot["peer"], tot["vellora"] / tot["peer"],
              tot["t_vellora"], tot["t_peer"], tot["t_vellora"] / tot["t_peer"], sv, sp))
-    notes = sorted({r["note"] for r in rows if r["note"]})
-    if notes:
-        print("Vellora's notes: " + " | ".join(notes))
 
     print("\n%s: kept, input / vellora / gs" % setting)
     print("%-18s %-12s %-12s %-12s %-9s" % ("file", "bookmarks", "links", "fields", "text v/gs"))

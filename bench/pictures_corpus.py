@@ -8,7 +8,7 @@ ImageMagick and "scans" rendered by pdftoppm.
 
 Writes OUT_DIR/*.pdf and, last, OUT_DIR/COMPLETE; a folder that has it is
 taken as it is."""
-import io, os, random, subprocess, sys
+import os, random, shutil, subprocess, sys
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFilter, ImageFont
@@ -16,6 +16,7 @@ from reportlab import rl_config
 from reportlab.lib.colors import Color, HexColor
 from reportlab.lib.pagesizes import A4, landscape
 from reportlab.lib.units import cm, inch
+from reportlab.pdfbase.pdfmetrics import stringWidth
 from reportlab.pdfgen import canvas
 
 OUT = sys.argv[1]
@@ -49,7 +50,6 @@ def paragraph(rng, sentences):
 
 def wrap(text, font, size, width):
     """`text` broken into lines no wider than `width` points."""
-    from reportlab.pdfbase.pdfmetrics import stringWidth
     lines, line = [], ""
     for word in text.split():
         trial = (line + " " + word).strip()
@@ -179,15 +179,11 @@ def text_page(c, rng, top, bottom, size=10.5, left=2.2 * cm, right=A4[0] - 2.2 *
     lines drawn."""
     y = top
     if heading:
-        c.setFont("Helvetica-Bold", 16)
-        if mode == 3:
-            t = c.beginText(left, y)
-            t.setTextRenderMode(3)
-            t.setFont("Helvetica-Bold", 16)
-            t.textLine(heading)
-            c.drawText(t)
-        else:
-            c.drawString(left, y, heading)
+        t = c.beginText(left, y)
+        t.setTextRenderMode(mode)
+        t.setFont("Helvetica-Bold", 16)
+        t.textLine(heading)
+        c.drawText(t)
         y -= 28
     t = c.beginText(left, y)
     t.setTextRenderMode(mode)
@@ -211,7 +207,7 @@ def render(pdf, ppi, grey, stem):
 
 def photos_300():
     files = [jpeg(photo(100 + i, *A4_300), os.path.join(WORK, "p300-%d.jpg" % i), 90) for i in range(6)]
-    subprocess.run(["img2pdf", "--imgsize", "300dpi", "-o", os.path.join(OUT, "photos-300.pdf")] + files,
+    subprocess.run(["img2pdf", "--nodate", "--imgsize", "300dpi", "-o", os.path.join(OUT, "photos-300.pdf")] + files,
                    check=True)
 
 
@@ -321,7 +317,7 @@ def photos_flate():
         f = os.path.join(WORK, "flate-%d.png" % i)
         photo(600 + i, 1600, 1200).save(f, optimize=False)
         files.append(f)
-    subprocess.run(["img2pdf", "--imgsize", "200dpi", "-o", os.path.join(OUT, "photos-flate.pdf")] + files,
+    subprocess.run(["img2pdf", "--nodate", "--imgsize", "200dpi", "-o", os.path.join(OUT, "photos-flate.pdf")] + files,
                    check=True)
 
 
@@ -369,7 +365,7 @@ def cmyk_grey():
     for i in range(2):
         files.append(jpeg(photo(1100 + i, 1800, 1200).convert("L"), os.path.join(WORK, "grey-%d.jpg" % i),
                           90))
-    subprocess.run(["img2pdf", "--imgsize", "300dpi", "-o", os.path.join(OUT, "cmyk-grey.pdf")] + files,
+    subprocess.run(["img2pdf", "--nodate", "--imgsize", "300dpi", "-o", os.path.join(OUT, "cmyk-grey.pdf")] + files,
                    check=True)
 
 
@@ -434,7 +430,7 @@ MADE = [("photos-300.pdf", photos_300), ("report.pdf", report), ("scan-grey.pdf"
         ("screenshots.pdf", screenshots), ("transparency.pdf", transparency),
         ("cmyk-grey.pdf", cmyk_grey), ("form-scan.pdf", form_scan), ("reused.pdf", two_sizes_reused)]
 
-VERSION = "2"  # made again when this changes
+VERSION = "3"  # made again when this changes
 
 if __name__ == "__main__":
     stamp = os.path.join(OUT, "COMPLETE")
@@ -447,9 +443,9 @@ if __name__ == "__main__":
             continue
         say(name)
         rl_config.useA85 = 0  # the picture data stored as it is, as most writers do
+        rl_config.invariant = 1  # no dates or random document IDs: the same bytes every time
         make()
     if not only:
-        import shutil
         shutil.rmtree(WORK)
         with open(stamp, "w") as fh:
             fh.write(VERSION)
