@@ -216,7 +216,7 @@ for setting, rows in results.items():
     targets = [
         ("total size <= 1.0x gs", tot["vellora"] / tot["peer"], tot["vellora"] <= tot["peer"]),
         ("total time <= 0.5x gs", tot["t_vellora"] / tot["t_peer"], tot["t_vellora"] <= 0.5 * tot["t_peer"]),
-        ("mean SSIM >= gs's", sv - sp, sv >= sp),
+        ("mean SSIM - gs's >= 0", sv - sp, sv >= sp),
     ]
     print("\n%s targets:" % setting)
     for label, figure, ok in targets:

@@ -1,13 +1,16 @@
-"""The picture-heavy PDFs of bench/compress_pictures.sh, made from a fixed
-seed so every run builds the same files: photos, scans and screenshots drawn
-with numpy and Pillow, pages composed with reportlab (text, bookmarks, links,
-form fields), photo pages put together with img2pdf, a CMYK photo from
-ImageMagick and "scans" rendered by pdftoppm.
+"""The picture-heavy PDFs of bench/compress_pictures.sh, made from fixed
+seeds so every run builds the same pages and pictures (the bytes of the
+PDFs still vary with the folder, through names taken from paths): photos,
+scans and screenshots drawn with numpy and Pillow, pages composed with
+reportlab (text, bookmarks, links, form fields), photo pages put together
+with img2pdf, a CMYK photo from ImageMagick and "scans" rendered by
+pdftoppm.
 
-    python3 bench/pictures_corpus.py OUT_DIR
+    python3 bench/pictures_corpus.py OUT_DIR [NAME.pdf ...]
 
-Writes OUT_DIR/*.pdf and, last, OUT_DIR/COMPLETE; a folder that has it is
-taken as it is."""
+Writes OUT_DIR/*.pdf and, last, OUT_DIR/COMPLETE holding VERSION; a folder
+that has it is taken as it is. With names, makes only those files again
+(while working on one) and leaves COMPLETE alone."""
 import os, random, shutil, subprocess, sys
 
 import numpy as np
@@ -434,18 +437,18 @@ VERSION = "3"  # made again when this changes
 
 if __name__ == "__main__":
     stamp = os.path.join(OUT, "COMPLETE")
-    if os.path.exists(stamp) and open(stamp).read() == VERSION:
+    only = sys.argv[2:]
+    if not only and os.path.exists(stamp) and open(stamp).read() == VERSION:
         sys.exit(0)
     os.makedirs(WORK, exist_ok=True)
-    only = sys.argv[2:]  # names to make again, while working on one
     for name, make in MADE:
         if only and name not in only:
             continue
         say(name)
         rl_config.useA85 = 0  # the picture data stored as it is, as most writers do
-        rl_config.invariant = 1  # no dates or random document IDs: the same bytes every time
+        rl_config.invariant = 1  # no dates or random document IDs
         make()
+    shutil.rmtree(WORK)
     if not only:
-        shutil.rmtree(WORK)
         with open(stamp, "w") as fh:
             fh.write(VERSION)
