@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include "app/routes.h"
@@ -261,6 +262,90 @@ TEST_F(ConvertTest, CompressMergesRepeatsAndNeverGrows) {
   EXPECT_EQ(readFile(out("scan - compressed - compressed.pdf")), again);
   EXPECT_NE(r.body["note"].get<std::string>().find("(already well optimized)"), std::string::npos)
       << r.body["note"];
+}
+
+// The pictures field: "smaller" and "smallest" scale a 300 pixels-per-inch
+// picture down, while a missing, empty or unknown value is the lossless
+// compress; a file whose pictures cannot get lighter comes back as it was.
+TEST_F(ConvertTest, CompressMakesPicturesLighterOnlyWhenAsked) {
+  const std::string jpeg = jpegBytes(1200, 1200);
+  const std::string scan = editedPDF(2, [&](QPDF& q) {
+    for (auto& page : QPDFPageDocumentHelper(q).getAllPages()) {
+      QPDFObjectHandle img = QPDFObjectHandle::newStream(&q);
+      img.replaceStreamData(jpeg, QPDFObjectHandle::newName("/DCTDecode"),
+                            QPDFObjectHandle::newNull());
+      for (auto& [k, v] : QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image /Width 1200 "
+                                                  "/Height 1200 /ColorSpace /DeviceGray "
+                                                  "/BitsPerComponent 8 >>")
+                              .getDictAsMap())
+        img.getDict().replaceKey(k, v);
+      QPDFObjectHandle xo = QPDFObjectHandle::newDictionary();
+      xo.replaceKey("/Im0", img);
+      page.getObjectHandle().getKey("/Resources").replaceKey("/XObject", xo);
+      page.addPageContents(QPDFObjectHandle::newStream(&q, "q 288 0 0 288 72 300 cm /Im0 Do Q"),
+                           false);
+    }
+  });
+  auto widths = [](const std::string& path) {
+    std::vector<int> out;
+    std::istringstream lines(runCommand({"pdfimages", "-list", path}).out);
+    std::string line;
+    for (int n = 0; std::getline(lines, line); ++n) {
+      std::istringstream cols(line);
+      std::string page, num, type;
+      int w = 0;
+      if (n >= 2 && cols >> page >> num >> type >> w) out.push_back(w);
+    }
+    return out;
+  };
+  // The lossless result but for its /ID, which the writer makes anew.
+  auto withoutID = [](const std::string& pdf) {
+    return std::regex_replace(pdf, std::regex("/ID ?\\[<[0-9a-f]+> ?<[0-9a-f]+>\\]"), "");
+  };
+  FormReply keep = post("/api/compress", {{"keep.pdf", scan}});
+  ASSERT_EQ(keep.status, 200) << keep.body;
+  const std::string lossless = withoutID(readFile(keep.files().at(0)));
+  EXPECT_EQ(widths(keep.files().at(0)), (std::vector<int>{1200, 1200}));
+  for (const char* value : {"", "keep", "Smaller", "bogus"}) {
+    SCOPED_TRACE(value);
+    FormReply r = post("/api/compress", {{"same.pdf", scan}}, {{"pictures", value}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(withoutID(readFile(r.files().at(0))), lossless);
+    EXPECT_EQ(r.body["note"], keep.body["note"]);
+  }
+  struct Case {
+    const char* value;
+    int width;
+  } cases[] = {{"smaller", 600}, {"smallest", 384}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    FormReply r = post("/api/compress", {{std::string(c.value) + ".pdf", scan}},
+                       {{"pictures", c.value}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string result = r.files().at(0);
+    EXPECT_EQ(result, out(std::string(c.value) + " - compressed.pdf"));
+    EXPECT_EQ(qpdfCheckProblems(result), "");
+    EXPECT_EQ(widths(result), (std::vector<int>{c.width, c.width}));
+    EXPECT_EQ(pageTexts(result), pageLabels({1, 2}));
+    const int64_t before = static_cast<int64_t>(scan.size());
+    const int64_t after = static_cast<int64_t>(readFile(result).size());
+    std::smatch m;
+    const std::string note = r.body["note"];
+    ASSERT_TRUE(std::regex_match(note, m, std::regex(R"((\d+) KB → (\d+) KB \((\d+)% smaller\))")))
+        << note;
+    EXPECT_EQ(std::stoll(m[2]), std::llrint(after / 1024.0)) << note;
+    EXPECT_EQ(std::stoll(m[3]), std::llrint(100.0 * double(before - after) / double(before)))
+        << note;
+
+    // Again: nothing gets lighter, so the input is published as it came.
+    const std::string again = readFile(result);
+    r = post("/api/compress", {{"again.pdf", again}}, {{"pictures", c.value}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(readFile(r.files().at(0)), again);
+    EXPECT_NE(r.body["note"].get<std::string>().find("(already well optimized)"),
+              std::string::npos)
+        << r.body["note"];
+  }
 }
 
 // An input that qpdf had to repair to read comes back sound, even when the

@@ -73,7 +73,12 @@ export const TOOLS = [
     desc: "Shrink PDFs by removing duplicate fonts, images and unused data — without " +
       "touching quality.",
     action: "Compress", icon: "compress", exts: PDF, kind: "pdf", min: 1, ordered: false,
-    options: [],
+    options: [
+      { key: "pictures", label: "Pictures", type: "seg", def: "keep",
+        choices: [["keep", "Keep"], ["smaller", "Smaller"], ["smallest", "Smallest"]],
+        hint: "Smaller and Smallest make photos and scans lighter while text and drawings " +
+          "stay sharp." },
+    ],
   },
   {
     id: "rotate", group: "Optimize", name: "Rotate PDF",

@@ -55,6 +55,14 @@ export function renderOptions(focusKey, focusValue) {
         if (focusKey === o.key && focusValue === value) queueMicrotask(() => b.focus());
       }
       row.append(label, seg);
+      if (o.hint) {
+        const hint = document.createElement("p");
+        hint.className = "opt-hint";
+        hint.id = fieldId + "-hint";
+        hint.textContent = o.hint;
+        seg.setAttribute("aria-describedby", hint.id);
+        row.append(hint);
+      }
     } else {
       const label = document.createElement("label");
       label.className = "opt-label";

@@ -96,10 +96,17 @@ bool decodeJpeg(const unsigned char* data, size_t size, int eighths, int* width,
   jpeg_mem_src(&c, data, static_cast<unsigned long>(size));
   jpeg_read_header(&c, TRUE);
   switch (c.num_components) {
-    case 1: c.out_color_space = JCS_GRAYSCALE; break;
-    case 3: c.out_color_space = JCS_RGB; break;
-    case 4: c.out_color_space = JCS_CMYK; break;
-    default: return false;
+    case 1:
+      c.out_color_space = JCS_GRAYSCALE;
+      break;
+    case 3:
+      c.out_color_space = JCS_RGB;
+      break;
+    case 4:
+      c.out_color_space = JCS_CMYK;
+      break;
+    default:
+      return false;
   }
   c.scale_num = static_cast<unsigned>(eighths < 1 ? 1 : eighths > 8 ? 8 : eighths);
   c.scale_denom = 8;

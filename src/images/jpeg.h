@@ -12,9 +12,9 @@ namespace vellora {
 struct JpegHeader {
   int width = 0;
   int height = 0;
-  int components = 0;   // 1, 3 or 4
-  bool adobe = false;   // carries Adobe's marker (how CMYK is stored)
-  int quality = 0;      // the libjpeg quality its luminance table matches, 0 when unknown
+  int components = 0;  // 1, 3 or 4
+  bool adobe = false;  // carries Adobe's marker (how CMYK is stored)
+  int quality = 0;     // the libjpeg quality its luminance table matches, 0 when unknown
 };
 
 // Reads the header of the JPEG `data`. False when it is not a JPEG libjpeg

@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <qpdf/Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
 #include <set>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <qpdf/Buffer.hh>
-#include <qpdf/Pl_Flate.hh>
 
 #include "images/jpeg.h"
 #include "images/resample.h"
@@ -41,6 +40,9 @@ Setting settingOf(Pictures how) {
 // A new picture must undercut the old by this much, so that the changed
 // dictionary (its size, filter, mask) cannot make the file grow.
 constexpr int64_t kMargin = 64;
+// And by this much more for a new soft mask: its dictionary and its place
+// in the cross-reference table.
+constexpr int64_t kNewObject = 192;
 
 // Pictures larger than this many decoded bytes (or result bytes) are left
 // as they are.
@@ -52,8 +54,8 @@ constexpr double kMostBytes = 1024.0 * 1024 * 1024;
 struct Matrix {
   double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
   Matrix then(const Matrix& m) const {
-    return {a * m.a + b * m.c,       a * m.b + b * m.d,       c * m.a + d * m.c,
-            c * m.b + d * m.d,       e * m.a + f * m.c + m.e, e * m.b + f * m.d + m.f};
+    return {a * m.a + b * m.c, a * m.b + b * m.d,       c * m.a + d * m.c,
+            c * m.b + d * m.d, e * m.a + f * m.c + m.e, e * m.b + f * m.d + m.f};
   }
 };
 
@@ -124,8 +126,7 @@ class ContentReader : public QPDFObjectHandle::ParserCallbacks {
       else
         broken_ = true;
     } else if (op == "Do") {
-      if (!operands_.empty() && operands_.back().isName())
-        onDo_(operands_.back().getName(), ctm_);
+      if (!operands_.empty() && operands_.back().isName()) onDo_(operands_.back().getName(), ctm_);
     }
     operands_.clear();
   }
@@ -216,7 +217,8 @@ class Placements {
         Matrix m;
         if (!matrixFrom(x.getDict().getKey("/Matrix"), &m)) m = Matrix();
         const Matrix place = m.then(ctm);
-        for (const auto& [og, local] : inner.pictures) d->pictures.emplace_back(og, local.then(place));
+        for (const auto& [og, local] : inner.pictures)
+          d->pictures.emplace_back(og, local.then(place));
         d->slots.insert(inner.slots.begin(), inner.slots.end());
       }
       if (d->pictures.size() > kMostPlacements) d->sure = false;
@@ -389,10 +391,9 @@ Coding codingOf(QPDFObjectHandle dict) {
     if (parms.isDictionary() && parms.hasKey("/ColorTransform")) return Coding::kOther;
     return Coding::kJpeg;
   }
-  static const std::set<std::string> general = {"/FlateDecode", "/Fl",         "/LZWDecode",
-                                                "/LZW",         "/ASCIIHexDecode", "/AHx",
-                                                "/ASCII85Decode", "/A85",      "/RunLengthDecode",
-                                                "/RL"};
+  static const std::set<std::string> general = {
+      "/FlateDecode",   "/Fl",  "/LZWDecode",       "/LZW", "/ASCIIHexDecode", "/AHx",
+      "/ASCII85Decode", "/A85", "/RunLengthDecode", "/RL"};
   for (const auto& n : names)
     if (!general.count(n)) return Coding::kOther;
   return Coding::kDecodable;
@@ -597,23 +598,25 @@ bool decodeScaled(QPDFObjectHandle s, const Picture& p, int w, int h, const Conv
     JpegHeader head;
     if (!readJpegHeader(raw->getBuffer(), raw->getSize(), &head)) return false;
     if (head.components != p.components || (head.components == 4 && !head.adobe)) return false;
-    // The decoder's own scaling, as far as it stays at or above the size
-    // wanted: an eighth of the work for a picture scaled to a quarter.
-    int eighths = 1;
-    while (eighths < 8 && ((head.width * eighths + 7) / 8 < w || (head.height * eighths + 7) / 8 < h))
-      ++eighths;
+    // The decoder's own scaling by a half, a quarter or an eighth, as far
+    // as it stays at or above the size wanted: a quarter of the work for a
+    // picture scaled to a half. (libjpeg's other eighths take a slower
+    // transform than the area averaging they would spare.)
+    int eighths = 8;
+    while (eighths > 1 && (head.width * (eighths / 2) + 7) / 8 >= w &&
+           (head.height * (eighths / 2) + 7) / 8 >= h)
+      eighths /= 2;
     std::unique_ptr<AreaScaler> scaler;
     int dw = 0, dh = 0;
-    const bool ok = decodeJpeg(raw->getBuffer(), raw->getSize(), eighths, &dw, &dh,
-                               [&](const unsigned char* row) {
-                                 if (!scaler) {
-                                   if (dw < w || dh < h) throw Enough{};
-                                   scaler = std::make_unique<AreaScaler>(dw, dh, w, h, p.components,
-                                                                         out->data.data());
-                                 }
-                                 if ((++rows & 63) == 0) stopIfEnded(ctx);
-                                 scaler->addRow(row);
-                               });
+    const bool ok = decodeJpeg(
+        raw->getBuffer(), raw->getSize(), eighths, &dw, &dh, [&](const unsigned char* row) {
+          if (!scaler) {
+            if (dw < w || dh < h) throw Enough{};
+            scaler = std::make_unique<AreaScaler>(dw, dh, w, h, p.components, out->data.data());
+          }
+          if ((++rows & 63) == 0) stopIfEnded(ctx);
+          scaler->addRow(row);
+        });
     out->photo = true;
     return ok && scaler && scaler->done();
   }
@@ -682,8 +685,10 @@ class Lightener {
   void run(QPDFObjectHandle img, const Placements::Size& drawn) {
     Picture p;
     if (!pictureOf(img, false, &p)) return;
-    const int w = std::min(p.w, std::max(1, static_cast<int>(std::ceil(drawn.w / 72 * setting_.ppi - 1e-6))));
-    const int h = std::min(p.h, std::max(1, static_cast<int>(std::ceil(drawn.h / 72 * setting_.ppi - 1e-6))));
+    const int w =
+        std::min(p.w, std::max(1, static_cast<int>(std::ceil(drawn.w / 72 * setting_.ppi - 1e-6))));
+    const int h =
+        std::min(p.h, std::max(1, static_cast<int>(std::ceil(drawn.h / 72 * setting_.ppi - 1e-6))));
     const bool scale = w < p.w || h < p.h;
     int quality = setting_.quality;
     if (p.coding == Coding::kJpeg) {
@@ -739,7 +744,8 @@ class Lightener {
 
     // Smaller than the old picture would be in the lossless rewrite, or
     // nothing. A mask that another picture shares stays in the file.
-    const int64_t fresh = static_cast<int64_t>(data.size() + maskData.size()) + kMargin;
+    const int64_t fresh = static_cast<int64_t>(data.size() + maskData.size()) + kMargin +
+                          (maskData.empty() ? 0 : kNewObject);
     int64_t old = losslessSize(img, p.coding, fresh);
     if (old < 0) return;
     if (old <= fresh && !maskData.empty() && refs_.of(mask.getObjGen()).size() == 1) {
@@ -755,8 +761,8 @@ class Lightener {
     dict.replaceKey("/Height", QPDFObjectHandle::newInteger(px.h));
     if (!maskData.empty()) {
       QPDFObjectHandle fresh = QPDFObjectHandle::newStream(&q_);
-      fresh.replaceStreamData(spill_->keep(maskData),
-                              QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
+      fresh.replaceStreamData(spill_->keep(maskData), QPDFObjectHandle::newName("/FlateDecode"),
+                              QPDFObjectHandle::newNull());
       QPDFObjectHandle md = fresh.getDict();
       md.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
       md.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));

@@ -3,10 +3,9 @@
 // it was.
 #pragma once
 
+#include <qpdf/QPDF.hh>
 #include <string>
 #include <string_view>
-
-#include <qpdf/QPDF.hh>
 
 #include "util/convctx.h"
 

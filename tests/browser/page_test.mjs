@@ -257,7 +257,8 @@ test(
       const page = await open();
       const seen = [];
       const reply = {files: ["/out/r.pdf"], dir: "/out"};
-      await page.route(/\/api\/(split|text-to-pdf|rotate|images-to-pdf|merge)$/, async (route) => {
+      await page.route(/\/api\/(split|text-to-pdf|rotate|images-to-pdf|merge|compress)$/,
+                       async (route) => {
         seen.push([new URL(route.request().url()).pathname, await formFields(route.request())]);
         await route.fulfill({contentType: "application/json", body: JSON.stringify(reply)});
       });
@@ -287,6 +288,11 @@ test(
           "rotate", ["r.pdf"], () => page.click('.seg-btn[data-value="270"]'),
           [["files", "r.pdf"], ["degrees", "270"], ["pages", ""]]
         ],
+        ["compress", ["c.pdf"], async () => {}, [["files", "c.pdf"], ["pictures", "keep"]]],
+        [
+          "compress", ["c.pdf"], () => page.click('.seg-btn[data-value="smallest"]'),
+          [["files", "c.pdf"], ["pictures", "smallest"]]
+        ],
         [
           "img2pdf", ["b.png", "a.jpg"], () => page.click('.seg-btn[data-value="A4"]'),
           [["files", "b.png"], ["files", "a.jpg"], ["pageSize", "A4"]]
@@ -306,7 +312,8 @@ test(
         txt2pdf: "/api/text-to-pdf",
         rotate: "/api/rotate",
         img2pdf: "/api/images-to-pdf",
-        merge: "/api/merge"
+        merge: "/api/merge",
+        compress: "/api/compress"
       };
       for (const [id, names, set, fields] of cases) {
         await pickTool(page, id);
