@@ -348,6 +348,62 @@ TEST_F(ConvertTest, CompressMakesPicturesLighterOnlyWhenAsked) {
   }
 }
 
+// Organize: one PDF of the plan's pages, named for the first input; a plan
+// that cannot be read is refused before any input is, and a page past an
+// input's end after the intake check; nothing is written either way.
+TEST_F(ConvertTest, OrganizeWritesThePlansPagesOrRefusesThePlan) {
+  const std::vector<Upload> files = {{"first.pdf", makePDF(3)}, {"second.pdf", makePDF(5)}};
+  FormReply r = post("/api/organize", files,
+                     {{"plan", R"([{"file":1,"page":5},{"file":0,"page":2,"turn":-90},)"
+                               R"({"file":1,"page":5,"turn":180}])"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string result = out("first - organized.pdf");
+  EXPECT_EQ(r.files(), std::vector<std::string>{result});
+  EXPECT_EQ(r.body["note"], "3 pages");
+  EXPECT_EQ(qpdfCheckProblems(result), "");
+  EXPECT_EQ(pageTexts(result), pageLabels({5, 2, 5}));
+  EXPECT_EQ(pageRotations(result), (std::vector<int>{0, 270, 180}));
+  std::remove(result.c_str());
+
+  const std::string many = [] {
+    std::string p = "[";
+    for (int i = 0; i < 100001; ++i) p += std::string(i ? "," : "") + R"({"file":0,"page":1})";
+    return p + "]";
+  }();
+  const char* unread = "couldn't read the page order";
+  struct Case {
+    std::string plan;
+    std::string error;
+  } cases[] = {
+      {"", unread},
+      {"[{\"file\":0", unread},
+      {"{}", unread},
+      {"[]", unread},
+      {many, unread},
+      {R"([{"file":0}])", unread},
+      {R"([{"page":1}])", unread},
+      {R"([{"file":2,"page":1}])", unread},
+      {R"([{"file":-1,"page":1}])", unread},
+      {R"([{"file":0,"page":0}])", unread},
+      {R"([{"file":0,"page":1.5}])", unread},
+      {R"([{"file":"0","page":1}])", unread},
+      {R"([{"file":0,"page":1,"turn":45}])", unread},
+      {R"([{"file":0,"page":1,"turn":"90"}])", unread},
+      {R"([[0,1]])", unread},
+      {R"([{"file":0,"page":1},{"file":1,"page":6}])", "\"second.pdf\" has no page 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan.substr(0, 60));
+    r = post("/api/organize", files, {{"plan", c.plan}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body["error"], c.error);
+    EXPECT_TRUE(written().empty());
+  }
+  // The plan is read before the inputs: a damaged upload does not hide it.
+  r = post("/api/organize", {{"bad.pdf", "not a pdf"}}, {{"plan", "[]"}});
+  EXPECT_EQ(r.body["error"], unread);
+}
+
 // An input that qpdf had to repair to read comes back sound, even when the
 // sound rewrite is larger than the input.
 TEST_F(ConvertTest, CompressAndRotateGiveSoundFilesForRepairedInputs) {

@@ -30,4 +30,9 @@ void handleCompress(AppContext& app, Request& req, httplib::Response& res);
 // by `degrees` into "<name> - rotated.pdf".
 void handleRotate(AppContext& app, Request& req, httplib::Response& res);
 
+// "/api/organize": the pages that `plan` (a JSON array of {"file", "page",
+// "turn"}) names, from all the inputs, in its order, into one
+// "<first name> - organized.pdf".
+void handleOrganize(AppContext& app, Request& req, httplib::Response& res);
+
 }  // namespace vellora

@@ -29,6 +29,7 @@ std::vector<Route> newMux(AppContext& app) {
       {"/api/text-to-pdf", with(handleTextToPDF), true},
       {"/api/compress", with(handleCompress), true},
       {"/api/rotate", with(handleRotate), true},
+      {"/api/organize", with(handleOrganize), true},
       {"/api/job/start", with(handleJobStart), true},
       {"/api/job/add", with(handleJobAdd), true},
       {"/api/job/finish", with(handleJobFinish)},

@@ -1,95 +1,17 @@
 #include "pdf/merge.h"
 
-#include <qpdf/QPDFOutlineDocumentHelper.hh>
-
 #include <functional>
 #include <future>
+#include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <set>
 
+#include "pdf/outline.h"
 #include "pdf/pages.h"
 #include "pdf/qpdf_edge.h"
 #include "platform/files.h"
 
 namespace vellora {
 namespace {
-
-
-// A bookmark read from an input, with its target page in the merged file.
-struct Mark {
-  std::string title;
-  QPDFObjectHandle dest;  // a destination array in the merged file, or null
-  bool open = false;
-  std::vector<Mark> kids;
-};
-
-// The number of items a reader shows under `m` when it is opened.
-int64_t shownBelow(const Mark& m) {
-  int64_t n = 0;
-  for (const auto& k : m.kids) n += 1 + (k.open ? shownBelow(k) : 0);
-  return n;
-}
-
-// The destination array of a bookmark, re-aimed at the copy of its page.
-QPDFObjectHandle copyDest(QPDFOutlineObjectHelper& item,
-                          const std::map<QPDFObjGen, QPDFObjectHandle>& pageMap) {
-  QPDFObjectHandle page = item.getDestPage();
-  if (!page.isIndirect()) return QPDFObjectHandle::newNull();
-  auto it = pageMap.find(page.getObjGen());
-  if (it == pageMap.end()) return QPDFObjectHandle::newNull();
-  QPDFObjectHandle dest = item.getDest();
-  std::vector<QPDFObjectHandle> items{it->second};
-  bool plain = dest.isArray() && dest.getArrayNItems() >= 2;
-  for (int i = 1; plain && i < dest.getArrayNItems(); ++i) {
-    QPDFObjectHandle v = dest.getArrayItem(i);
-    if (v.isIndirect() || !(v.isName() || v.isNumber() || v.isNull())) plain = false;
-    items.push_back(v);
-  }
-  if (!plain) {
-    items = {it->second, QPDFObjectHandle::newName("/XYZ"), QPDFObjectHandle::newNull(),
-             QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull()};
-  }
-  return QPDFObjectHandle::newArray(items);
-}
-
-void readMarks(std::vector<QPDFOutlineObjectHelper> items,
-               const std::map<QPDFObjGen, QPDFObjectHandle>& pageMap, int depth,
-               const ConvContext& ctx, std::vector<Mark>* out) {
-  if (depth > 50) return;
-  for (auto& item : items) {
-    stopIfEnded(ctx);
-    Mark m;
-    m.title = item.getTitle();
-    m.dest = copyDest(item, pageMap);
-    m.open = item.getCount() > 0;
-    readMarks(item.getKids(), pageMap, depth + 1, ctx, &m.kids);
-    out->push_back(std::move(m));
-  }
-}
-
-// Writes `marks` as the children of `parent` in the outline of `q`.
-void writeMarks(QPDF& q, QPDFObjectHandle parent, std::vector<Mark>& marks) {
-  std::vector<QPDFObjectHandle> made;
-  for (auto& m : marks) {
-    QPDFObjectHandle item = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
-    item.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(m.title));
-    item.replaceKey("/Parent", parent);
-    if (!m.dest.isNull()) item.replaceKey("/Dest", m.dest);
-    if (!m.kids.empty()) {
-      int64_t below = shownBelow(m);
-      item.replaceKey("/Count", QPDFObjectHandle::newInteger(m.open ? below : -below));
-      writeMarks(q, item, m.kids);
-    }
-    made.push_back(item);
-  }
-  for (size_t i = 0; i < made.size(); ++i) {
-    if (i > 0) made[i].replaceKey("/Prev", made[i - 1]);
-    if (i + 1 < made.size()) made[i].replaceKey("/Next", made[i + 1]);
-  }
-  if (!made.empty()) {
-    parent.replaceKey("/First", made.front());
-    parent.replaceKey("/Last", made.back());
-  }
-}
 
 // An input read and its pages' objects parsed, ready to be copied.
 struct OpenedInput {
@@ -179,14 +101,7 @@ Error mergePDFs(const std::vector<std::string>& paths, const std::vector<std::st
       marks.push_back(std::move(m));
       inputs.push_back(std::move(in.q));
     }
-    QPDFObjectHandle root = merged.getRoot();
-    QPDFObjectHandle outline = merged.makeIndirectObject(QPDFObjectHandle::newDictionary());
-    outline.replaceKey("/Type", QPDFObjectHandle::newName("/Outlines"));
-    writeMarks(merged, outline, marks);
-    int64_t shown = 0;
-    for (const auto& m : marks) shown += 1 + (m.open ? shownBelow(m) : 0);
-    outline.replaceKey("/Count", QPDFObjectHandle::newInteger(shown));
-    root.replaceKey("/Outlines", outline);
+    writeOutline(merged, marks);
     writeThenFlush(merged, out, ctx, nullptr, written);
   });
 }
