@@ -103,6 +103,9 @@ TEST(JobProtocolTest, FinalNamesAreNumberedWithinTheJob) {
       {{"scans/page 1.png", "C:\\docs\\a<b>.txt", "r\x01.p|g"},
        {"page 1.png", "a_b_.txt", "r_.p_g"}},
       {{"r\xC3\xA9sum\xC3\xA9.txt", "x.t\xFFt"}, {"r\xC3\xA9sum\xC3\xA9.txt", "x.t\xEF\xBF\xBDt"}},
+      // Names Windows keeps for devices become files' names, on every system.
+      {{"con.png", "NUL.txt", "com1.jpg", "console.png"},
+       {"con_.png", "NUL_.txt", "com1_.jpg", "console.png"}},
   };
   // Each case twice: as separate files, and as an archive, where nothing
   // but the job's own numbering keeps the entry names apart.
@@ -260,6 +263,7 @@ TEST(JobProtocolTest, ZipBundleHoldsTheFilesInOrder) {
        out + "/document.zip"},
       {"", {{"one.txt", "1"}}, {"one.txt"}, out + "/document (2).zip"},
       {"Annual.Report - images", {{"r.png", "r"}}, {"r.png"}, out + "/Annual.zip"},
+      {"nul", {{"aux.txt", "a"}}, {"aux_.txt"}, out + "/nul_.zip"},
   };
   for (const auto& c : cases) {
     std::string id = jobs.start({{"folder", c.folder}, {"zip", true}});
@@ -282,8 +286,8 @@ TEST(JobProtocolTest, ZipBundleHoldsTheFilesInOrder) {
       EXPECT_EQ(entries[i].data, c.sent[i].second) << name;
     }
   }
-  EXPECT_EQ(listFiles(out),
-            (std::vector<std::string>{"Annual.zip", "document (2).zip", "document.zip"}));
+  EXPECT_EQ(listFiles(out), (std::vector<std::string>{"Annual.zip", "document (2).zip",
+                                                      "document.zip", "nul_.zip"}));
 }
 
 TEST(JobProtocolTest, OutDirThatIsNotAFolderMeansTheDefault) {

@@ -114,6 +114,11 @@ TEST_F(TextToPdfTest, SameNamesGetNumberedAndFieldsAreRead) {
                      {{"fontSize", "20"}, {"font", "Mono"}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.files(), (std::vector<std::string>{out("report.pdf"), out("report (2).pdf")}));
+  // A name Windows keeps for a device is saved as a file, on every system.
+  FormReply device = post({{"aux.txt", "third"}}, {});
+  ASSERT_EQ(device.status, 200) << device.body.dump();
+  EXPECT_EQ(device.files(), std::vector<std::string>{out("aux_.pdf")});
+  EXPECT_EQ(withoutSpace(pdfText(out("aux_.pdf"))), "third");
   EXPECT_EQ(withoutSpace(pdfText(out("report.pdf"))), "first");
   EXPECT_EQ(withoutSpace(pdfText(out("report (2).pdf"))), "second");
   EXPECT_EQ(pdfInfo(out("report.pdf"), "Title"), "report");

@@ -22,13 +22,11 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-
 // The last element of a sent file name, without any folder part.
 std::string sentBase(const std::string& name) {
   size_t cut = name.find_last_of("/\\");
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
-
 
 // Lexical clean-up of a path by the system's rules: repeated separators,
 // "." elements and ".." after a named element are removed, ".." right after
@@ -115,6 +113,23 @@ std::string cleanNameChars(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether `head` (a name's part before its first dot, without the spaces
+// after it) is a name Windows keeps for a device, in any letter case:
+// CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 and COM or LPT with a
+// superscript 1, 2 or 3.
+bool isDeviceName(std::string_view head) {
+  const std::string h = lowerAscii(std::string(head));
+  if (h == "con" || h == "prn" || h == "aux" || h == "nul") return true;
+  if (h.size() < 4 || (h.compare(0, 3, "com") != 0 && h.compare(0, 3, "lpt") != 0)) return false;
+  const std::string_view n = std::string_view(h).substr(3);
+  return (n.size() == 1 && n[0] >= '1' && n[0] <= '9') || n == "\xC2\xB9" || n == "\xC2\xB2" ||
+         n == "\xC2\xB3";
+}
+
+}  // namespace
+
 std::string baseName(std::string_view name) {
   // The last element, with a drive name and trailing separators dropped.
   std::string_view el = name;
@@ -129,15 +144,22 @@ std::string baseName(std::string_view name) {
     if (cut != std::string_view::npos) el.remove_prefix(cut + 1);
   }
   std::string_view ext = extensionOf(name);
-  if (!ext.empty() && el.size() >= ext.size() &&
-      el.substr(el.size() - ext.size()) == ext)
+  if (!ext.empty() && el.size() >= ext.size() && el.substr(el.size() - ext.size()) == ext)
     el.remove_suffix(ext.size());
 
   std::string out = cleanNameChars(el);
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-  return out.empty() ? "document" : out;
+  if (out.empty()) return "document";
+  // Windows reads a name whose part before the first dot is a device's
+  // ("con", "nul.tar", "com1 .x") as that device, in every folder: an
+  // underscore after that part keeps it a file on every system.
+  size_t head = out.find('.');
+  if (head == std::string::npos) head = out.size();
+  size_t end = head;
+  while (end > 0 && out[end - 1] == ' ') end--;
+  if (isDeviceName(std::string_view(out).substr(0, end))) out.insert(end, "_");
+  return out;
 }
-
 
 std::string_view cutUtf8(std::string_view text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
@@ -147,8 +169,7 @@ std::string_view cutUtf8(std::string_view text, size_t maxBytes) {
   return text.substr(0, n);
 }
 
-bool fitName(std::string_view stem, std::string_view tail, int n, size_t limit,
-             std::string* out) {
+bool fitName(std::string_view stem, std::string_view tail, int n, size_t limit, std::string* out) {
   const std::string whole = std::string(stem) + std::string(tail);
   // The number goes before the last dot of the whole name; only the part of
   // the stem in front of that place is cut.
@@ -176,8 +197,7 @@ Error uniquePath(const std::string& dir, std::string_view stem, std::string_view
   std::string name;
   for (int n = 1;; n++) {
     if (!fitName(stem, tail, n, limit, &name))
-      return pathError("lstat", joinPath(dir, std::string(stem) + std::string(tail)),
-                       ENAMETOOLONG);
+      return pathError("lstat", joinPath(dir, std::string(stem) + std::string(tail)), ENAMETOOLONG);
     std::string candidate = joinPath(dir, name);
     PathInfo info;
     int e = pathInfo(candidate, false, &info);

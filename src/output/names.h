@@ -12,7 +12,9 @@ namespace vellora {
 // A cleaned name stem, safe as a file or folder name: the last path element
 // without its extension, control characters and <>:"/\|?* made underscores,
 // invalid UTF-8 made U+FFFD, trailing dots and spaces cut; "document" when
-// nothing is left.
+// nothing is left. A stem that Windows would read as a device (CON, PRN,
+// AUX, NUL, COM1-9, LPT1-9 before any dot, in any case) gets an underscore
+// after that part ("con" becomes "con_"), on every system alike.
 std::string baseName(std::string_view name);
 
 // `text` with control characters (below 32) and <>:"/\|?* made underscores

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "test_util.h"
@@ -35,6 +37,37 @@ TEST(BaseNameTest, Table) {
       {" lead", " lead"},
   };
   for (const auto& c : cases) EXPECT_EQ(baseName(c.in), c.want) << c.in;
+}
+
+// Names that Windows keeps for devices take an underscore after the
+// device's part, whatever the case, extension or trailing dots and spaces;
+// names that only start like one stay.
+TEST(BaseNameTest, DeviceNamesBecomeFileNames) {
+  std::vector<std::string> devices = {"CON",         "PRN",         "AUX",         "NUL",
+                                      "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3", "LPT\xC2\xB9",
+                                      "LPT\xC2\xB2", "LPT\xC2\xB3"};
+  for (char d = '1'; d <= '9'; d++) {
+    devices.push_back(std::string("COM") + d);
+    devices.push_back(std::string("LPT") + d);
+  }
+  for (const std::string& upper : devices) {
+    const std::string lower = lowerAscii(upper);
+    const std::string mixed = std::string(1, upper[0]) + lower.substr(1);
+    for (const std::string& d : {upper, lower, mixed}) {
+      SCOPED_TRACE(d);
+      EXPECT_EQ(baseName(d), d + "_");
+      EXPECT_EQ(baseName(d + ".png"), d + "_");
+      EXPECT_EQ(baseName(d + ". .txt"), d + "_");
+      EXPECT_EQ(baseName("C:\\in\\" + d + " .pdf"), d + "_");
+      EXPECT_EQ(baseName(d + ".tar.gz"), d + "_.tar");
+      EXPECT_EQ(baseName(d + " .notes.md"), d + "_ .notes");
+    }
+  }
+  for (const char* stays : {"console.png", "con - merged.pdf", "com10.png", "com0.png", "lpt.png",
+                            "nul_.txt", "auxiliary", "COM\xC2\xB4.png", "prn2"}) {
+    const std::string in = stays;
+    EXPECT_EQ(baseName(in), in.substr(0, in.size() - extensionOf(in).size())) << in;
+  }
 }
 
 // uniquePath for a plain name, split at its last dot as a tool's tail would be.
@@ -99,12 +132,9 @@ TEST(UniquePathTest, Table) {
   struct {
     std::string name, want;
   } cases[] = {
-      {"a.pdf", "a (3).pdf"},
-      {"b.pdf", "b (2).pdf"},       // a folder takes the name too
-      {"notes", "notes (2)"},
-      {"link.txt", "link (2).txt"},  // so does a dangling link
-      {"free.pdf", "free.pdf"},
-      {"report - merged.pdf", "report - merged.pdf"},
+      {"a.pdf", "a (3).pdf"},   {"b.pdf", "b (2).pdf"},        // a folder takes the name too
+      {"notes", "notes (2)"},   {"link.txt", "link (2).txt"},  // so does a dangling link
+      {"free.pdf", "free.pdf"}, {"report - merged.pdf", "report - merged.pdf"},
   };
   for (const auto& c : cases) {
     if (c.name == "link.txt" && !linked) continue;
@@ -200,7 +230,7 @@ TEST(LeftoverNamesTest, OnlyTheExactPatternsMatch) {
   } cases[] = {
       {".a.pdf.vellora-0123abcd.part", true, false},
       {".x.vellora-ffffffff.part", true, false},
-      {".vellora-0123abcd.part", false, false},     // no name in front
+      {".vellora-0123abcd.part", false, false},       // no name in front
       {"a.pdf.vellora-0123abcd.part", false, false},  // not hidden
       {".a.pdf.vellora-0123abc.part", false, false},  // seven digits
       {".a.pdf.vellora-0123ABCD.part", false, false},

@@ -85,6 +85,22 @@ bool present(const std::string& path) {
   return pathInfo(path, false, &info) == 0;
 }
 
+// A name Windows keeps for a device names that device in any folder: the
+// layer refuses to open it rather than write into the device, where the
+// data would vanish.
+TEST(WindowsDeviceNames, AreNeverOpenedAsFiles) {
+  test::TempDir dir;
+  for (const char* name : {"con.pdf", "NUL", "com1.txt", "LPT2.png"}) {
+    FILE* f = nullptr;
+    Error e = openStream(dir / name, "wb", &f);
+    EXPECT_TRUE(e) << name;
+    EXPECT_EQ(f, nullptr) << name;
+    EXPECT_NE(e.message().find(name), std::string::npos) << e.message();
+    if (f) std::fclose(f);
+  }
+  EXPECT_EQ(test::listFiles(dir.path()), std::vector<std::string>{});
+}
+
 TEST(WindowsNamesTest, NamesInAnyScriptGoThereAndBack) {
   TempDir dir;
   const std::string cv = "r\xC3\xA9sum\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87.pdf";  // résumé 中文.pdf
