@@ -22,11 +22,13 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
+
 // The last element of a sent file name, without any folder part.
 std::string sentBase(const std::string& name) {
   size_t cut = name.find_last_of("/\\");
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
+
 
 // Lexical clean-up of a path by the system's rules: repeated separators,
 // "." elements and ".." after a named element are removed, ".." right after
@@ -144,7 +146,8 @@ std::string baseName(std::string_view name) {
     if (cut != std::string_view::npos) el.remove_prefix(cut + 1);
   }
   std::string_view ext = extensionOf(name);
-  if (!ext.empty() && el.size() >= ext.size() && el.substr(el.size() - ext.size()) == ext)
+  if (!ext.empty() && el.size() >= ext.size() &&
+      el.substr(el.size() - ext.size()) == ext)
     el.remove_suffix(ext.size());
 
   std::string out = cleanNameChars(el);
@@ -161,6 +164,7 @@ std::string baseName(std::string_view name) {
   return out;
 }
 
+
 std::string_view cutUtf8(std::string_view text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
   size_t n = maxBytes;
@@ -169,7 +173,8 @@ std::string_view cutUtf8(std::string_view text, size_t maxBytes) {
   return text.substr(0, n);
 }
 
-bool fitName(std::string_view stem, std::string_view tail, int n, size_t limit, std::string* out) {
+bool fitName(std::string_view stem, std::string_view tail, int n, size_t limit,
+             std::string* out) {
   const std::string whole = std::string(stem) + std::string(tail);
   // The number goes before the last dot of the whole name; only the part of
   // the stem in front of that place is cut.
@@ -197,7 +202,8 @@ Error uniquePath(const std::string& dir, std::string_view stem, std::string_view
   std::string name;
   for (int n = 1;; n++) {
     if (!fitName(stem, tail, n, limit, &name))
-      return pathError("lstat", joinPath(dir, std::string(stem) + std::string(tail)), ENAMETOOLONG);
+      return pathError("lstat", joinPath(dir, std::string(stem) + std::string(tail)),
+                       ENAMETOOLONG);
     std::string candidate = joinPath(dir, name);
     PathInfo info;
     int e = pathInfo(candidate, false, &info);

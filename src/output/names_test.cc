@@ -43,9 +43,11 @@ TEST(BaseNameTest, Table) {
 // device's part, whatever the case, extension or trailing dots and spaces;
 // names that only start like one stay.
 TEST(BaseNameTest, DeviceNamesBecomeFileNames) {
-  std::vector<std::string> devices = {"CON",         "PRN",         "AUX",         "NUL",
-                                      "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3", "LPT\xC2\xB9",
-                                      "LPT\xC2\xB2", "LPT\xC2\xB3"};
+  std::vector<std::string> devices = {"CON", "PRN", "AUX", "NUL"};
+  for (const char* sup : {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"}) {  // superscript 1, 2, 3
+    devices.push_back(std::string("COM") + sup);
+    devices.push_back(std::string("LPT") + sup);
+  }
   for (char d = '1'; d <= '9'; d++) {
     devices.push_back(std::string("COM") + d);
     devices.push_back(std::string("LPT") + d);
@@ -132,9 +134,12 @@ TEST(UniquePathTest, Table) {
   struct {
     std::string name, want;
   } cases[] = {
-      {"a.pdf", "a (3).pdf"},   {"b.pdf", "b (2).pdf"},        // a folder takes the name too
-      {"notes", "notes (2)"},   {"link.txt", "link (2).txt"},  // so does a dangling link
-      {"free.pdf", "free.pdf"}, {"report - merged.pdf", "report - merged.pdf"},
+      {"a.pdf", "a (3).pdf"},
+      {"b.pdf", "b (2).pdf"},       // a folder takes the name too
+      {"notes", "notes (2)"},
+      {"link.txt", "link (2).txt"},  // so does a dangling link
+      {"free.pdf", "free.pdf"},
+      {"report - merged.pdf", "report - merged.pdf"},
   };
   for (const auto& c : cases) {
     if (c.name == "link.txt" && !linked) continue;
@@ -230,7 +235,7 @@ TEST(LeftoverNamesTest, OnlyTheExactPatternsMatch) {
   } cases[] = {
       {".a.pdf.vellora-0123abcd.part", true, false},
       {".x.vellora-ffffffff.part", true, false},
-      {".vellora-0123abcd.part", false, false},       // no name in front
+      {".vellora-0123abcd.part", false, false},     // no name in front
       {"a.pdf.vellora-0123abcd.part", false, false},  // not hidden
       {".a.pdf.vellora-0123abc.part", false, false},  // seven digits
       {".a.pdf.vellora-0123ABCD.part", false, false},
