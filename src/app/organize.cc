@@ -1,14 +1,14 @@
 // "/api/organize": pages of one or more PDFs in the order a plan gives.
-#include "pdf/organize.h"
+#include <nlohmann/json.hpp>
 
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "app/pdf_tools.h"
 #include "app/tool_request.h"
 #include "output/names.h"
 #include "output/publisher.h"
 #include "pdf/conf.h"
+#include "pdf/organize.h"
 #include "platform/paths.h"
 #include "server/reply.h"
 

@@ -2,17 +2,19 @@
 // its first result was published leaves nothing of the request behind, in
 // the output folder or in the workspaces; the same request without the
 // fault saves its results.
+#include "app/tool_request.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <qpdf/QPDF.hh>
 #include <stdexcept>
 #include <thread>
 
+#include <qpdf/QPDF.hh>
+
 #include "app/routes.h"
-#include "app/tool_request.h"
 #include "in_process_server.h"
 #include "pdf_fixtures.h"
 #include "server/reply.h"
@@ -75,9 +77,8 @@ class TransactionTest : public ::testing::Test {
     if (!started || started->status != 200) return started;
     const std::string id = nlohmann::json::parse(started->body)["job"];
     for (const auto& f : files) {
-      auto added =
-          c.Post(("/api/job/add?job=" + id + "&name=" + test::percentEncode(f.name)).c_str(),
-                 f.bytes, "application/octet-stream");
+      auto added = c.Post(("/api/job/add?job=" + id + "&name=" + test::percentEncode(f.name)).c_str(),
+                          f.bytes, "application/octet-stream");
       if (!added || added->status != 200) return added;
     }
     return c.Post(("/api/job/finish?job=" + id).c_str());
@@ -98,48 +99,22 @@ TEST_F(TransactionTest, AFaultAfterTheFirstPublishLeavesNothingInAnyTool) {
     size_t saved;  // results the request saves without the fault
   } cases[] = {
       {"merge", [&] { return post("/api/merge", twoPDFs, {}); }, 1},
-      {"split every page",
-       [&] {
-         return post("/api/split", {{"a.pdf", pdf3}}, {{"span", "1", "", ""}});
-       },
-       3},
+      {"split every page", [&] { return post("/api/split", {{"a.pdf", pdf3}}, {{"span", "1", "", ""}}); }, 3},
       {"split two inputs",
-       [&] {
-         return post("/api/split", twoPDFs, {{"mode", "span", "", ""}, {"span", "1", "", ""}});
-       },
-       5},
+       [&] { return post("/api/split", twoPDFs, {{"mode", "span", "", ""}, {"span", "1", "", ""}}); }, 5},
       {"extract pages",
-       [&] {
-         return post("/api/split", twoPDFs, {{"mode", "range", "", ""}, {"pages", "1-2", "", ""}});
-       },
-       2},
+       [&] { return post("/api/split", twoPDFs, {{"mode", "range", "", ""}, {"pages", "1-2", "", ""}}); }, 2},
       {"compress", [&] { return post("/api/compress", twoPDFs, {}); }, 2},
-      {"rotate",
-       [&] {
-         return post("/api/rotate", twoPDFs, {{"degrees", "90", "", ""}});
-       },
-       2},
+      {"rotate", [&] { return post("/api/rotate", twoPDFs, {{"degrees", "90", "", ""}}); }, 2},
       {"images to PDF",
-       [&] {
-         return post("/api/images-to-pdf", {{"p.jpg", test::jpegBytes(40, 30)}}, {});
-       },
-       1},
+       [&] { return post("/api/images-to-pdf", {{"p.jpg", test::jpegBytes(40, 30)}}, {}); }, 1},
       {"text to PDF",
        [&] {
-         return post("/api/text-to-pdf",
-                     {{"one.txt", "first text\n"}, {"two.txt", "second text\n"}}, {});
+         return post("/api/text-to-pdf", {{"one.txt", "first text\n"}, {"two.txt", "second text\n"}}, {});
        },
        2},
-      {"job of files",
-       [&] {
-         return finishJob({{"1.png", "one"}, {"2.png", "two"}}, false);
-       },
-       2},
-      {"job as a ZIP",
-       [&] {
-         return finishJob({{"1.png", "one"}, {"2.png", "two"}}, true);
-       },
-       1},
+      {"job of files", [&] { return finishJob({{"1.png", "one"}, {"2.png", "two"}}, false); }, 2},
+      {"job as a ZIP", [&] { return finishJob({{"1.png", "one"}, {"2.png", "two"}}, true); }, 1},
   };
   for (const auto& c : cases) {
     faultAfterFirstPublish(true);
@@ -212,8 +187,7 @@ TEST_F(TransactionTest, ToolsBuildOnWhatTheIntakeCheckReadOnlyForInputsThatPasse
       {"merge", "/api/merge", {}},
       {"split", "/api/split", {{"span", "1", "", ""}}},
       {"rotate", "/api/rotate", {{"degrees", "90", "", ""}}},
-      {"organize",
-       "/api/organize",
+      {"organize", "/api/organize",
        {{"plan", R"([{"file":1,"page":2},{"file":0,"page":1}])", "", ""}}},
   };
   for (const auto& c : cases) {

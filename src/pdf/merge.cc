@@ -1,8 +1,9 @@
 #include "pdf/merge.h"
 
+#include <qpdf/QPDFOutlineDocumentHelper.hh>
+
 #include <functional>
 #include <future>
-#include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <set>
 
 #include "pdf/outline.h"
