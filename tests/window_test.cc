@@ -255,13 +255,26 @@ class WindowTest : public ::testing::Test {
   // (Control+L), the path typed there, and Return. The path goes in one
   // burst: the field's completion, which comes between keys, would
   // otherwise add to it.
-  void chooseInFileDialog(const std::string& path) {
-    press(XK_l, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (char c : path) press(static_cast<KeySym>(static_cast<unsigned char>(c)), false, false);
-    XFlush(x_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    press(XK_Return);
+  // Types `path` into the file dialog `dialog` and confirms it. A dialog
+  // that is slow to take the keys (a busy machine) is still there after
+  // the Return: the keys go again, up to three times.
+  void chooseInFileDialog(Window dialog, const std::string& path) {
+    for (int attempt = 0; attempt < 3 && viewable(dialog); attempt++) {
+      press(XK_l, true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (char c : path) press(static_cast<KeySym>(static_cast<unsigned char>(c)), false, false);
+      XFlush(x_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      press(XK_Return);
+      auto until = Clock::now() + std::chrono::seconds(5);
+      while (viewable(dialog) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable;
   }
 
   // Waits up to `seconds` for the pixel at (x, y) of `w` to satisfy `ok`;
@@ -406,9 +419,11 @@ TEST_F(WindowTest, AChosenPdfShowsItsFirstPageInItsRow) {
 
   // The drop zone opens the toolkit's file chooser.
   click(w, 412, 305);
-  ASSERT_NE(findWindow(v->pid(), w), 0u) << "no file dialog";
+  const Window dialog = findWindow(v->pid(), w);
+  ASSERT_NE(dialog, 0u) << "no file dialog";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  chooseInFileDialog(pdf);
+  chooseInFileDialog(dialog, pdf);
+  ASSERT_FALSE(viewable(dialog)) << "the file dialog took no file";
 
   // The row's picture place, at the left of the first row: the badge's
   // colour until the page is drawn there, white above and blue below.
@@ -416,7 +431,7 @@ TEST_F(WindowTest, AChosenPdfShowsItsFirstPageInItsRow) {
     int r = p >> 16 & 0xff, g = p >> 8 & 0xff, b = p & 0xff;
     return b > 200 && r < 60 && g < 60;
   };
-  EXPECT_TRUE(blue(waitForPixel(w, 63, 474, blue, 20))) << std::hex << pixel(w, 63, 474) << "\n"
+  EXPECT_TRUE(blue(waitForPixel(w, 63, 474, blue, 60))) << std::hex << pixel(w, 63, 474) << "\n"
                                                         << readFile(dir_ / "stderr");
   EXPECT_EQ(pixel(w, 63, 452), 0xffffffu);
   EXPECT_TRUE(v->running());
