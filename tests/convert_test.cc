@@ -271,14 +271,10 @@ TEST_F(ConvertTest, CompressMakesPicturesLighterOnlyWhenAsked) {
   const std::string jpeg = jpegBytes(1200, 1200);
   const std::string scan = editedPDF(2, [&](QPDF& q) {
     for (auto& page : QPDFPageDocumentHelper(q).getAllPages()) {
-      QPDFObjectHandle img = QPDFObjectHandle::newStream(&q);
-      img.replaceStreamData(jpeg, QPDFObjectHandle::newName("/DCTDecode"),
-                            QPDFObjectHandle::newNull());
-      for (auto& [k, v] : QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image /Width 1200 "
-                                                  "/Height 1200 /ColorSpace /DeviceGray "
-                                                  "/BitsPerComponent 8 >>")
-                              .getDictAsMap())
-        img.getDict().replaceKey(k, v);
+      QPDFObjectHandle img =
+          streamWith(q, jpeg,
+                     "<< /Type /XObject /Subtype /Image /Width 1200 /Height 1200 "
+                     "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode >>");
       QPDFObjectHandle xo = QPDFObjectHandle::newDictionary();
       xo.replaceKey("/Im0", img);
       page.getObjectHandle().getKey("/Resources").replaceKey("/XObject", xo);
@@ -297,10 +293,6 @@ TEST_F(ConvertTest, CompressMakesPicturesLighterOnlyWhenAsked) {
       if (n >= 2 && cols >> page >> num >> type >> w) out.push_back(w);
     }
     return out;
-  };
-  // The lossless result but for its /ID, which the writer makes anew.
-  auto withoutID = [](const std::string& pdf) {
-    return std::regex_replace(pdf, std::regex("/ID ?\\[<[0-9a-f]+> ?<[0-9a-f]+>\\]"), "");
   };
   FormReply keep = post("/api/compress", {{"keep.pdf", scan}});
   ASSERT_EQ(keep.status, 200) << keep.body;

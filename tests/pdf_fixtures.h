@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -33,6 +34,20 @@ inline std::string editPDF(const std::string& base, const std::function<void(QPD
   w.write();
   auto buf = w.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+}
+
+// A stream of `q` holding `data` as it stands, with the entries of `dict`
+// (PDF syntax, "<< ... >>") in its dictionary.
+inline QPDFObjectHandle streamWith(QPDF& q, const std::string& data, const std::string& dict) {
+  QPDFObjectHandle s = QPDFObjectHandle::newStream(&q, data);
+  for (const auto& [k, v] : QPDFObjectHandle::parse(dict).getDictAsMap())
+    s.getDict().replaceKey(k, v);
+  return s;
+}
+
+// `pdf` without its /ID, which the writer makes anew for every write.
+inline std::string withoutID(const std::string& pdf) {
+  return std::regex_replace(pdf, std::regex("/ID ?\\[<[0-9a-f]+> ?<[0-9a-f]+>\\]"), "");
 }
 
 // makePDF(pages) changed by `edit`, as editPDF does.

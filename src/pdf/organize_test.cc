@@ -85,13 +85,10 @@ TEST(Organize, BookmarksLinksAndContentGoWithThePages) {
                                {pages[2].getObjectHandle(), QPDFObjectHandle::newName("/Fit")}));
         pages[0].getObjectHandle().replaceKey("/Annots",
                                               QPDFObjectHandle::newArray({toFour, toThree}));
-        QPDFObjectHandle img = QPDFObjectHandle::newStream(&q, noise);
-        for (const auto& [k, v] :
-             QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image /Width "
-                                     "200 /Height 200 /ColorSpace /DeviceGray "
-                                     "/BitsPerComponent 8 >>")
-                 .getDictAsMap())
-          img.getDict().replaceKey(k, v);
+        QPDFObjectHandle img =
+            test::streamWith(q, noise,
+                             "<< /Type /XObject /Subtype /Image /Width 200 /Height 200 "
+                             "/ColorSpace /DeviceGray /BitsPerComponent 8 >>");
         QPDFObjectHandle xo = QPDFObjectHandle::newDictionary();
         xo.replaceKey("/Im", img);
         pages[2].getObjectHandle().getKey("/Resources").replaceKey("/XObject", xo);

@@ -645,17 +645,19 @@ struct Pixels {
   bool photo = false;
 };
 
-// Decodes picture `s` and scales it to `w` x `h` (at most its own size).
-// False when the data is damaged.
+// Decodes picture `s` and scales it to `w` x `h` (at most its own size);
+// `jpeg`, when given, is its JPEG data, read already. False when the data
+// is damaged.
 bool decodeScaled(QPDFObjectHandle s, const Picture& p, int w, int h, const ConvContext& ctx,
-                  Pixels* out) {
+                  Pixels* out, std::shared_ptr<Buffer> jpeg = nullptr) {
   out->w = w;
   out->h = h;
   out->channels = p.components;
   out->data.assign(static_cast<size_t>(w) * h * p.components, 0);
   int rows = 0;
   if (p.coding == Coding::kJpeg || p.coding == Coding::kWrappedJpeg) {
-    std::shared_ptr<Buffer> raw = jpegOf(s, p.coding);
+    // The JPEG data, unless the caller has read it already.
+    std::shared_ptr<Buffer> raw = jpeg ? jpeg : jpegOf(s, p.coding);
     if (!raw) return false;
     JpegHeader head;
     if (!readJpegHeader(raw->getBuffer(), raw->getSize(), &head)) return false;
@@ -753,8 +755,9 @@ class Lightener {
         std::min(p.h, std::max(1, static_cast<int>(std::ceil(drawn.h / 72 * setting_.ppi - 1e-6))));
     const bool scale = w < p.w || h < p.h;
     int quality = setting_.quality;
+    std::shared_ptr<Buffer> raw;
     if (p.coding == Coding::kJpeg || p.coding == Coding::kWrappedJpeg) {
-      std::shared_ptr<Buffer> raw = jpegOf(img, p.coding);
+      raw = jpegOf(img, p.coding);
       if (!raw) return;
       JpegHeader head;
       if (!readJpegHeader(raw->getBuffer(), raw->getSize(), &head)) return;
@@ -766,7 +769,7 @@ class Lightener {
     }
     Pixels px;
     try {
-      if (!decodeScaled(img, p, w, h, ctx_, &px)) return;
+      if (!decodeScaled(img, p, w, h, ctx_, &px, std::move(raw))) return;
     } catch (const Enough&) {
       return;
     }
@@ -823,10 +826,10 @@ class Lightener {
     dict.replaceKey("/Width", QPDFObjectHandle::newInteger(px.w));
     dict.replaceKey("/Height", QPDFObjectHandle::newInteger(px.h));
     if (!maskData.empty()) {
-      QPDFObjectHandle fresh = QPDFObjectHandle::newStream(&q_);
-      fresh.replaceStreamData(spill_->keep(maskData), QPDFObjectHandle::newName("/FlateDecode"),
-                              QPDFObjectHandle::newNull());
-      QPDFObjectHandle md = fresh.getDict();
+      QPDFObjectHandle newMask = QPDFObjectHandle::newStream(&q_);
+      newMask.replaceStreamData(spill_->keep(maskData), QPDFObjectHandle::newName("/FlateDecode"),
+                                QPDFObjectHandle::newNull());
+      QPDFObjectHandle md = newMask.getDict();
       md.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
       md.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
       md.replaceKey("/Width", QPDFObjectHandle::newInteger(mw));
@@ -835,7 +838,7 @@ class Lightener {
       md.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
       if (mask.getDict().hasKey("/Decode"))
         md.replaceKey("/Decode", mask.getDict().getKey("/Decode"));
-      dict.replaceKey("/SMask", fresh);
+      dict.replaceKey("/SMask", newMask);
     }
   }
 

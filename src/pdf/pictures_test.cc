@@ -88,9 +88,8 @@ std::string ascii85(const std::string& data) {
 // it can be found again.
 QPDFObjectHandle picture(QPDF& q, const std::string& name, int w, int h, const std::string& data,
                          const std::string& dict) {
-  QPDFObjectHandle s = QPDFObjectHandle::newStream(&q, data);
-  QPDFObjectHandle d = QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image " + dict + " >>");
-  for (const auto& [k, v] : d.getDictAsMap()) s.getDict().replaceKey(k, v);
+  QPDFObjectHandle s =
+      test::streamWith(q, data, "<< /Type /XObject /Subtype /Image " + dict + " >>");
   s.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(w));
   s.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(h));
   s.getDict().replaceKey("/TestCase", QPDFObjectHandle::newString(name));
@@ -113,12 +112,10 @@ void draw(QPDF& q, QPDFPageObjectHelper& page, const std::string& name, QPDFObje
 // A form XObject drawing `x` as /Im with `ops`, through `matrix`.
 QPDFObjectHandle form(QPDF& q, QPDFObjectHandle x, const std::string& ops,
                       const std::string& matrix) {
-  QPDFObjectHandle f = QPDFObjectHandle::newStream(&q, ops);
-  for (const auto& [k, v] :
-       QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 1000 1000] /Matrix " +
-                               matrix + " /Resources << /XObject << >> >> >>")
-           .getDictAsMap())
-    f.getDict().replaceKey(k, v);
+  QPDFObjectHandle f = test::streamWith(
+      q, ops,
+      "<< /Type /XObject /Subtype /Form /BBox [0 0 1000 1000] /Matrix " + matrix +
+          " /Resources << /XObject << >> >> >>");
   f.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Im", x);
   return f;
 }
@@ -360,13 +357,10 @@ TEST(Pictures, LeaveAloneWhatTheyCannotHandleSafely) {
         }
         // Drawn by a pattern, and by an annotation's appearance: where they land
         // is not known.
-        QPDFObjectHandle tile = QPDFObjectHandle::newStream(&q, "q 72 0 0 72 0 0 cm /P Do Q");
-        for (const auto& [k, v] :
-             QPDFObjectHandle::parse("<< /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 "
-                                     "/BBox [0 0 72 72] /XStep 72 /YStep 72 /Resources << /XObject "
-                                     "<< >> >> >>")
-                 .getDictAsMap())
-          tile.getDict().replaceKey(k, v);
+        QPDFObjectHandle tile = test::streamWith(
+            q, "q 72 0 0 72 0 0 cm /P Do Q",
+            "<< /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 72 72] "
+            "/XStep 72 /YStep 72 /Resources << /XObject << >> >> >>");
         tile.getDict()
             .getKey("/Resources")
             .getKey("/XObject")
@@ -397,11 +391,8 @@ TEST(Pictures, LeaveAloneWhatTheyCannotHandleSafely) {
     EXPECT_EQ(after.at(name).raw, f.raw);
   }
   // Nothing changed, so the file is the lossless one but for its /ID.
-  auto withoutID = [](const std::string& pdf) {
-    return std::regex_replace(pdf, std::regex("/ID ?\\[<[0-9a-f]+> ?<[0-9a-f]+>\\]"), "");
-  };
-  EXPECT_EQ(withoutID(test::readFile(dir / "smallest.pdf")),
-            withoutID(test::readFile(dir / "keep.pdf")));
+  EXPECT_EQ(test::withoutID(test::readFile(dir / "smallest.pdf")),
+            test::withoutID(test::readFile(dir / "keep.pdf")));
 }
 
 // Outlines, form fields, names, text, page sizes: the lossless rewrite's,
