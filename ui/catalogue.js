@@ -69,6 +69,12 @@ export const TOOLS = [
     ],
   },
   {
+    id: "organize", group: "Organize", name: "Organize pages",
+    desc: "Reorder, turn and remove pages of one or more PDFs, then save them as one.",
+    action: "Save PDF", icon: "pages", exts: PDF, kind: "pdf", min: 1, ordered: false,
+    options: [],
+  },
+  {
     id: "compress", group: "Optimize", name: "Compress PDF",
     desc: "Shrink PDFs by removing duplicate fonts, images and unused data — without " +
       "touching quality.",
@@ -102,6 +108,7 @@ export const ENDPOINT = {
   txt2pdf: "text-to-pdf",
   merge: "merge",
   split: "split",
+  organize: "organize",
   compress: "compress",
   rotate: "rotate",
 };

@@ -1,6 +1,7 @@
 // The file list: adding, ordering and removing the chosen files, each row's
 // picture, name and size, and what the list decides (the count line, whether
 // a run can start, the status asking for more files).
+import { fileColour, organizerReady, renderOrganizer, syncOrganizer } from "./organize.js";
 import { refreshPickButtons } from "./picker.js";
 import { forgetRows, warmUp, watchRow } from "./previews.js";
 import { hideResult } from "./result.js";
@@ -112,6 +113,14 @@ function fileRow(file, i, files, tool) {
   text.append(name, size);
   const picture = rowPicture(file, tool);
   row.append(picture, text);
+  // Organize pages marks each page with its file's colour.
+  const colour = fileColour(file);
+  if (colour) {
+    const mark = document.createElement("span");
+    mark.className = "file-colour";
+    mark.style.background = colour;
+    row.prepend(mark);
+  }
   watchRow(row, picture, file, tool.kind, (facts) => showSize(size, file, facts));
   if (tool.ordered) {
     const up = iconButton("up", "Move up", () =>
@@ -136,6 +145,7 @@ const ROWS_AT_ONCE = 20;
 let drawing = null;
 
 export function renderFiles() {
+  syncOrganizer();
   const { tool, files } = state;
   const list = el.files;
   // A list drawn again after an edit keeps its height until it is whole, so
@@ -191,10 +201,12 @@ export function refreshFileState() {
   el.count.textContent =
     `${files.length} ${files.length === 1 ? "file" : "files"} · ${fmtSize(total)}`;
 
-  const ready = !state.busy && files.length >= tool.min;
+  const ready = !state.busy && files.length >= tool.min &&
+    (tool.id !== "organize" || organizerReady());
   el.go.disabled = !ready;
   el.goTop.disabled = !ready;
   refreshPickButtons();
+  renderOrganizer();
 
   if (files.length > 0 && files.length < tool.min) {
     setStatus(`Add at least ${tool.min} files.`);

@@ -6,6 +6,7 @@ import { ENDPOINT } from "./catalogue.js";
 import { popup } from "./dialogs.js";
 import { convertMore, refreshFileState } from "./files.js";
 import { valueText } from "./options.js";
+import { organizePlan, renderOrganizer } from "./organize.js";
 import { refreshPickButtons } from "./picker.js";
 import { shortDir } from "./paths.js";
 import { hideResult, openFolder, showFiles, showResult } from "./result.js";
@@ -35,7 +36,13 @@ export function loadConverter(hooks) {
 
 function runServer(tool, signal) {
   const form = new FormData();
-  for (const file of state.files) form.append("files", file, file.name);
+  if (tool.id === "organize") {
+    const { files, plan } = organizePlan();
+    for (const file of files) form.append("files", file, file.name);
+    form.append("plan", plan);
+  } else {
+    for (const file of state.files) form.append("files", file, file.name);
+  }
   for (const o of tool.options) form.append(o.key, valueText(state.values[o.key]));
   if (state.outDir) form.append("outDir", state.outDir);
   setStatus("Working…");
@@ -102,6 +109,7 @@ export async function go() {
   el.go.disabled = true;
   el.goTop.disabled = true;
   refreshPickButtons();
+  renderOrganizer();
   showCancel(from);
   hideResult();
   setStatus("Starting…");

@@ -15,6 +15,12 @@ const ICONS = {
   compress: '<path d="M4 14h6v6"/><path d="M20 10h-6V4"/><path d="M14 10l7-7"/>' +
     '<path d="M3 21l7-7"/>',
   rotate: '<path d="M21 12a9 9 0 1 1-2.64-6.36L21 8"/><path d="M21 3v5h-5"/>',
+  turnLeft: '<path d="M3 12a9 9 0 1 0 2.64-6.36L3 8"/><path d="M3 3v5h5"/>',
+  pages: '<rect x="3" y="3" width="8" height="11" rx="1.5"/><rect x="13" y="10" width="8" ' +
+    'height="11" rx="1.5"/><path d="M14 3h2a3 3 0 0 1 3 3v1"/><path d="M17 5l2 2 2-2"/>' +
+    '<path d="M10 21H8a3 3 0 0 1-3-3v-1"/><path d="M7 19l-2-2-2 2"/>',
+  trash: '<path d="M4 7h16"/><path d="M10 11v6M14 11v6"/><path d="M6 7l1 13h10l1-13"/>' +
+    '<path d="M9 7V4h6v3"/>',
   up: '<path d="M6 15l6-6 6 6"/>',
   down: '<path d="M6 9l6 6 6-6"/>',
   cross: '<path d="M18 6L6 18M6 6l12 12"/>',
