@@ -155,6 +155,34 @@ test("a real mouse drags a page and a selection; the plan sent is the grid, and 
   await page.close();
 });
 
+test("a touch held on a page drags it; a touch that moves at once does not", async () => {
+  const context = await ctx.browser.newContext({viewport: {width: 1180, height: 780}, hasTouch: true});
+  const page = await context.newPage();
+  await page.goto(ctx.server.address);
+  await pickTool(page, "organize");
+  await page.setInputFiles("#picker", [upload("t.pdf", labelled("T", 4))]);
+  await page.waitForFunction(() => document.querySelectorAll(".org-tile canvas").length === 4);
+  const cdp = await context.newCDPSession(page);
+  const touch = (type, x, y) => cdp.send(
+      "Input.dispatchTouchEvent", {type, touchPoints: type === "touchEnd" ? [] : [{x, y}]});
+  const from = await centre(page, 1);
+  const to = await page.locator(`${tiles}[aria-posinset="4"]`).boundingBox();
+  const slide = async (hold) => {
+    await touch("touchStart", from.x, from.y);
+    await page.waitForTimeout(hold);
+    for (let i = 1; i <= 10; i++) {
+      await touch("touchMove", from.x + (to.x + to.width - 4 - from.x) * i / 10, from.y);
+    }
+    await touch("touchEnd");
+  };
+  await slide(0);
+  assert.deepEqual(await grid(page), ["t.pdf:1", "t.pdf:2", "t.pdf:3", "t.pdf:4"]);
+  await slide(600);
+  assert.equal(await said(page), "Page 1 moved to position 4");
+  assert.deepEqual(await grid(page), ["t.pdf:2", "t.pdf:3", "t.pdf:4", "t.pdf:1"]);
+  await context.close();
+});
+
 test("the keyboard moves, turns, removes, selects; each change is said and undone", async () => {
   const page = await openWith([upload("k.pdf", labelled("K", 6))]);
   await page.focus(`${tiles}[aria-posinset="1"]`);
