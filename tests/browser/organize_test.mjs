@@ -78,11 +78,22 @@ async function formFields(request) {
   return out;
 }
 
+// The fields of the next request to /api/organize, which goes on to the
+// program. (A body holding files is seen whole only by a route.)
+function nextRequest(page) {
+  return new Promise((resolve) => {
+    page.route("**/api/organize", async (route) => {
+      resolve(await formFields(route.request()));
+      await route.continue();
+    }, {times: 1});
+  });
+}
+
 // Saves and resolves to the request's fields and the PDF written.
 async function save(page) {
-  const request = page.waitForRequest("**/api/organize");
+  const request = nextRequest(page);
   await page.click("#go");
-  const fields = await formFields(await request);
+  const fields = await request;
   await page.waitForSelector("#popup:not([hidden])");
   const title = await page.textContent("#popTitle");
   const note = await page.textContent("#popNote");
@@ -264,9 +275,9 @@ test("adding and removing files keeps the rest of the arrangement, with Undo", a
   assert.equal(await said(page), "Page 2 of b.pdf moved to position 4");
 
   // The plan names the files sent, and a file with no pages in it is not sent.
-  const request = page.waitForRequest("**/api/organize");
+  const request = nextRequest(page);
   await page.click("#go");
-  const fields = await formFields(await request);
+  const fields = await request;
   assert.deepEqual(fields.files, ["a.pdf", "b.pdf"]);
   assert.deepEqual(JSON.parse(fields.plan).map((p) => `${p.file}:${p.page}`),
                    ["0:2", "0:3", "0:1", "1:2", "1:1"]);
