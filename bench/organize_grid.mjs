@@ -94,7 +94,7 @@ try {
     await page.evaluate(makeFile, pdfs.get(pages));
     await page.waitForTimeout(300);
     await page.evaluate(dropFiles);
-    const at = await page.evaluate(screenful, {selector: ".org-tile", within: ".org-grid"});
+    const at = await page.evaluate(screenful, {selector: ".org-tile:not([hidden])", within: ".org-grid"});
     return at - (await page.evaluate(() => window.__dropAt));
   };
 
@@ -157,7 +157,7 @@ try {
     await page.waitForTimeout(1500);
     await cdpPage.send("HeapProfiler.collectGarbage");
     await page.waitForTimeout(500);
-    const tiles = await page.evaluate(() => document.querySelectorAll(".org-tile").length);
+    const tiles = await page.evaluate(() => document.querySelectorAll(".org-tile:not([hidden])").length);
     return {bytes: await browserMemory(cdpBrowser), tiles};
   };
 

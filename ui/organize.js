@@ -321,11 +321,14 @@ function teardown() {
   anchor = null;
   focusKey = null;
   arrival = Promise.resolve();
+  lastTop = null;
   if (view) {
     endDrag(false);
-    for (const tile of tiles.values()) forgetTile(tile);
+    for (const tile of tiles.values()) retire(tile);
     tiles.clear();
+    while (spareCanvases.length) releaseCanvas(spareCanvases.pop());
     view.section.hidden = true;
+    el.countRow.parentElement.classList.remove("arranging");
   }
 }
 
@@ -333,8 +336,19 @@ function teardown() {
 
 let view = null;
 
-// The tiles in the document, by their page's key.
+// The tiles in the document, by their page's key, and those out of use,
+// hidden, for the rows that scroll into view next: a tile is made once, not
+// for every row that passes.
 const tiles = new Map();
+const spareTiles = [];
+
+// Drawings let go of, to draw the next pages on: a canvas that has a
+// context costs far less to draw on again than a new one.
+const spareCanvases = [];
+const SPARE_CANVASES = 48;
+
+// The grid's inner width, as last measured.
+let gridWidth = 0;
 
 // Columns and column width of the last layout.
 let cols = 1;
@@ -349,7 +363,7 @@ function part(tag, className, text) {
 
 function ensureView() {
   if (view) {
-    view.section.hidden = state.files.length === 0;
+    showView();
     return;
   }
   const section = part("section", "organizer");
@@ -401,7 +415,10 @@ function ensureView() {
     });
   };
   el.main.addEventListener("scroll", soon, { passive: true });
-  new ResizeObserver(soon).observe(list);
+  new ResizeObserver((entries) => {
+    gridWidth = entries[entries.length - 1].contentRect.width;
+    soon();
+  }).observe(list);
   window.addEventListener("resize", soon);
   list.addEventListener("keydown", onKey);
   list.addEventListener("pointerdown", onPointerDown);
@@ -411,13 +428,23 @@ function ensureView() {
     if (drag && drag.started) e.preventDefault();
   }, { passive: false });
   document.addEventListener("keydown", onHistoryKey);
+  showView();
+}
+
+// The grid shows while there are files; the drop zone above it then makes
+// itself small.
+function showView() {
   view.section.hidden = state.files.length === 0;
+  el.countRow.parentElement.classList.toggle("arranging", !view.section.hidden);
 }
 
 // Redraws after a change and says `said` in the live region.
 function changed(said) {
   if (!view) return;
-  if (said) say(said);
+  if (said) {
+    say(said);
+    glide();
+  }
   // The file state draws the grid again (renderOrganizer) with the buttons.
   refreshFileState();
 }
@@ -426,6 +453,15 @@ function changed(said) {
 export function renderOrganizer() {
   render();
 }
+
+// Lets the tiles move to their new places smoothly for a moment.
+let gliding = 0;
+function glide() {
+  view.list.classList.add("glide");
+  clearTimeout(gliding);
+  gliding = setTimeout(() => view.list.classList.remove("glide"), GLIDE_MS);
+}
+const GLIDE_MS = 250;
 
 function say(words) {
   // The same words twice are still a change the reader announces.
@@ -449,7 +485,8 @@ function infoText() {
 }
 
 function layout() {
-  const width = Math.max(0, view.list.clientWidth - 2 * PAD);
+  if (!gridWidth) gridWidth = view.list.clientWidth;
+  const width = Math.max(0, gridWidth - 2 * PAD);
   cols = Math.max(1, Math.floor((width + GAP) / (TILE_W + GAP)));
   colW = Math.max(TILE_W, (width - (cols - 1) * GAP) / cols);
   const rows = Math.ceil(order.length / cols);
@@ -494,8 +531,7 @@ function render() {
   for (const [key, tile] of tiles) {
     if (want.has(key)) continue;
     if (tile.contains(document.activeElement)) refocus = true;
-    forgetTile(tile);
-    tile.remove();
+    retire(tile);
     tiles.delete(key);
   }
   const fresh = document.createDocumentFragment();
@@ -503,16 +539,29 @@ function render() {
   for (const [key, i] of want) {
     let tile = tiles.get(key);
     if (!tile) {
-      tile = makeTile(order[i]);
+      tile = spareTiles.pop();
+      if (tile) tile.hidden = false;
+      else fresh.append((tile = makeTile()));
       tiles.set(key, tile);
-      fresh.append(tile);
     }
     updateTile(tile, order[i], i, several);
   }
-  view.inner.append(fresh);
+  if (fresh.firstChild) view.inner.append(fresh);
   if (refocus && tiles.has(focusKey)) tiles.get(focusKey).focus({ preventScroll: true });
-  queuePictures(want);
+  // Rows flying past (a drag carried down a long grid) are not drawn; the
+  // pictures follow once the view slows down.
+  const moved = lastTop === null ? 0 : Math.abs(top - lastTop);
+  lastTop = top;
+  clearTimeout(settle);
+  if (moved > height / 2) settle = setTimeout(render, SETTLE_MS);
+  else queuePictures(want);
 }
+
+// How far down the grid the last drawing looked, and the wait for the view
+// to settle after a fast scroll.
+const SETTLE_MS = 120;
+let lastTop = null;
+let settle = 0;
 
 // The part of the grid the page's view shows: from `top` (pixels down the
 // grid, negative while the grid starts lower in the view), `height` tall.
@@ -533,11 +582,10 @@ function hasReadAll() {
   return files.size > 0;
 }
 
-function makeTile(e) {
+function makeTile() {
   const tile = part("div", "org-tile");
   tile.setAttribute("role", "option");
   tile.tabIndex = -1;
-  tile.dataset.key = String(e.key);
   const tools = part("div", "org-tools");
   tools.append(
     tileButton("turnLeft", "Turn left", "left"),
@@ -555,7 +603,19 @@ function makeTile(e) {
   tile.entry = null;
   tile.canvas = null;
   tile.ticket = null;
+  tile.shown = "";
   return tile;
+}
+
+// Takes a tile out of use: its drawing goes back to the spares, and the
+// tile waits hidden for another page.
+function retire(tile) {
+  forgetTile(tile);
+  tile.hidden = true;
+  tile.entry = null;
+  tile.shown = "";
+  tile.classList.remove("moving");
+  spareTiles.push(tile);
 }
 
 function tileButton(iconName, label, act) {
@@ -571,16 +631,28 @@ function tileButton(iconName, label, act) {
 }
 
 function updateTile(tile, e, i, several) {
+  const was = tile.entry;
+  const on = selected.has(e.key);
+  // What the tile shows; a tile already showing it is left alone.
+  const moving = Boolean(drag && drag.started && drag.keys.has(e.key));
+  const shown = `${i} ${colW} ${e.key} ${e.turn} ${on} ${e.key === focusKey} ${several} ` +
+    `${order.length} ${moving}`;
+  if (was === e && tile.shown === shown) return;
+  tile.shown = shown;
+  if (!was || was.file !== e.file || was.page !== e.page) {
+    forgetTile(tile);
+    tile.dataset.key = String(e.key);
+  }
   const { x, y } = place(i);
   tile.style.transform = `translate(${x}px, ${y}px)`;
   tile.style.width = `${colW}px`;
-  const was = tile.entry;
   tile.entry = e;
   tile.tabIndex = e.key === focusKey ? 0 : -1;
   tile.setAttribute("aria-posinset", String(i + 1));
   tile.setAttribute("aria-setsize", String(order.length));
   tile.setAttribute("aria-selected", String(selected.has(e.key)));
-  tile.classList.toggle("selected", selected.has(e.key));
+  tile.classList.toggle("selected", on);
+  tile.classList.toggle("moving", moving);
   const info = files.get(e.file);
   const colour = info ? info.colour : "";
   const { mark, number, source } = tile.parts;
@@ -592,6 +664,11 @@ function updateTile(tile, e, i, several) {
   if (tile.getAttribute("aria-label") !== label) tile.setAttribute("aria-label", label);
   tile.title = `${e.file.name}, page ${e.page}`;
   if (!was || was.turn !== e.turn) fitPicture(tile);
+}
+
+// A canvas to draw on: a spare one when there is one.
+function spareCanvas() {
+  return spareCanvases.pop() || null;
 }
 
 // Turns and fits the picture: it is drawn upright, fitted into a square of
@@ -612,8 +689,17 @@ function forgetTile(tile) {
   tile.ticket = null;
   if (tile.canvas) {
     tile.canvas.remove();
-    releaseCanvas(tile.canvas);
+    keepCanvas(tile.canvas);
     tile.canvas = null;
+  }
+}
+
+function keepCanvas(canvas) {
+  if (spareCanvases.length < SPARE_CANVASES) {
+    canvas.style.transform = "";
+    spareCanvases.push(canvas);
+  } else {
+    releaseCanvas(canvas);
   }
 }
 
@@ -627,7 +713,7 @@ function queuePictures(want) {
   const fresh = needed.filter((tile) => !tile.canvas && !tile.ticket);
   for (const tile of fresh) tile.ticket = {};
   // The pages in view go first, before those still waiting from earlier.
-  waiting = [...fresh, ...waiting.filter((tile) => tile.ticket && tile.isConnected)];
+  waiting = [...fresh, ...waiting.filter((tile) => tile.ticket && tile.entry)];
   drawNext();
 }
 
@@ -635,7 +721,7 @@ function drawNext() {
   while (drawing < AT_ONCE && waiting.length) {
     const tile = waiting.shift();
     const ticket = tile.ticket;
-    if (!ticket || !tile.isConnected) continue;
+    if (!ticket || !tile.entry) continue;
     const e = tile.entry;
     const info = files.get(e.file);
     if (!info || !info.doc) {
@@ -644,15 +730,16 @@ function drawNext() {
     }
     drawing++;
     const side = Math.max(THUMB_W, THUMB_H);
-    drawPage(info.doc, e.page, side, side)
+    drawPage(info.doc, e.page, side, side, spareCanvas())
       .then(
         (canvas) => {
-          if (tile.ticket === ticket && tile.isConnected && tile.entry.file === e.file) {
+          if (tile.ticket === ticket && tile.entry && tile.entry.file === e.file &&
+              tile.entry.page === e.page) {
             tile.canvas = canvas;
             tile.parts.frame.append(canvas);
             fitPicture(tile);
           } else {
-            releaseCanvas(canvas);
+            keepCanvas(canvas);
           }
         },
         () => {
@@ -858,7 +945,6 @@ function startDrag() {
   drag.started = true;
   drag.ghost = makeGhost(drag.key, drag.keys.size);
   view.section.classList.add("dragging");
-  for (const tile of tiles.values()) tile.classList.toggle("moving", drag.keys.has(tile.entry.key));
   render();
   follow();
   let since = 0;
@@ -947,7 +1033,6 @@ function endDrag(drop) {
   d.ghost.remove();
   view.marker.hidden = true;
   view.section.classList.remove("dragging");
-  for (const tile of tiles.values()) tile.classList.remove("moving");
   if (drop && d.gap >= 0) dropAt(d.keys, d.gap);
   else render();
   if (view.list.contains(document.activeElement) || document.activeElement === document.body) {

@@ -71,16 +71,17 @@ async function source(mod, file) {
 }
 
 // A canvas showing page `number` of `doc` fitted into `width` by `height`
-// CSS pixels, sharp on the screen's pixel density. The page is cleaned up
-// once drawn. A drawing that cannot be had rejects.
-export async function drawPage(doc, number, width, height) {
+// CSS pixels, sharp on the screen's pixel density: `reuse` when given (a
+// canvas drawn by this function before and let go of), else a new one. The
+// page is cleaned up once drawn. A drawing that cannot be had rejects.
+export async function drawPage(doc, number, width, height, reuse = null) {
   const page = await doc.getPage(number);
   try {
     const size = page.getViewport({ scale: 1 });
     const fit = Math.min(width / size.width, height / size.height);
     const density = Math.min(2, Math.max(1, window.devicePixelRatio || 1));
     const viewport = page.getViewport({ scale: fit * density });
-    const canvas = document.createElement("canvas");
+    const canvas = reuse || document.createElement("canvas");
     canvas.width = Math.max(1, Math.floor(viewport.width));
     canvas.height = Math.max(1, Math.floor(viewport.height));
     canvas.style.width = `${canvas.width / density}px`;

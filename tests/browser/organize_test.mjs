@@ -18,7 +18,7 @@ after(ctx.after);
 const labelled = (tag, count, opts) =>
     textPdf(Array.from({length: count}, (_, i) => [`${tag} page ${i + 1}`]), opts);
 
-const tiles = ".org-tile";
+const tiles = ".org-tile:not([hidden])";
 
 // The grid as the page shows it: per tile in result order, "<file>:<page>"
 // and the turn ("a.pdf:3" or "a.pdf:3@90").
@@ -42,7 +42,7 @@ async function openWith(files, opts) {
   await pickTool(page, "organize");
   await page.setInputFiles("#picker", files);
   const pages = files.reduce((n, f) => n + Number(/\/Count (\d+)/.exec(f.buffer)[1]), 0);
-  await page.waitForFunction((n) => document.querySelectorAll(".org-tile").length >= Math.min(n, 12), pages);
+  await page.waitForFunction((n) => document.querySelectorAll(".org-tile:not([hidden])").length >= Math.min(n, 12), pages);
   return page;
 }
 
@@ -172,7 +172,7 @@ test("a touch held on a page drags it; a touch that moves at once does not", asy
   await page.goto(ctx.server.address);
   await pickTool(page, "organize");
   await page.setInputFiles("#picker", [upload("t.pdf", labelled("T", 4))]);
-  await page.waitForFunction(() => document.querySelectorAll(".org-tile canvas").length === 4);
+  await page.waitForFunction(() => document.querySelectorAll(".org-tile:not([hidden]) canvas").length === 4);
   const cdp = await context.newCDPSession(page);
   const touch = (type, x, y) => cdp.send(
       "Input.dispatchTouchEvent", {type, touchPoints: type === "touchEnd" ? [] : [{x, y}]});
@@ -261,7 +261,7 @@ test("adding and removing files keeps the rest of the arrangement, with Undo", a
   assert.deepEqual(await grid(page), ["a.pdf:2", "a.pdf:3", "a.pdf:1"]);
 
   await page.setInputFiles("#picker", [upload("b.pdf", labelled("B", 2)), upload("locked.pdf", Buffer.from("%PDF-1.7\nnot really"))]);
-  await page.waitForFunction(() => document.querySelectorAll(".org-tile").length === 5);
+  await page.waitForFunction(() => document.querySelectorAll(".org-tile:not([hidden])").length === 5);
   assert.deepEqual(await grid(page), ["a.pdf:2", "a.pdf:3", "a.pdf:1", "b.pdf:1", "b.pdf:2"]);
   await page.waitForFunction(() => document.querySelector(".org-info").textContent.includes("locked.pdf"));
   assert.equal(await page.textContent(".org-info"), `"locked.pdf" doesn't look like a valid PDF.`);
@@ -303,7 +303,7 @@ test("a thousand pages: only the view is drawn, and they are saved in the grid's
   assert.equal(await page.textContent(".org-count"), "1000 pages");
   const made = await page.$$eval(tiles, (t) => t.length);
   assert.ok(made < 100, `${made} tiles made`);
-  await page.waitForFunction(() => document.querySelectorAll(".org-tile canvas").length >= 8);
+  await page.waitForFunction(() => document.querySelectorAll(".org-tile:not([hidden]) canvas").length >= 8);
 
   // End reaches the last page, made on demand; dragging it up to the top of
   // the view scrolls the page until the first page shows.
@@ -348,7 +348,7 @@ test("the grid at the narrowest and the widest page", async () => {
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("Space");
     // Every page in view drawn.
-    await page.waitForFunction(() => [...document.querySelectorAll(".org-tile")].every(
+    await page.waitForFunction(() => [...document.querySelectorAll(".org-tile:not([hidden])")].every(
         (t) => t.getBoundingClientRect().top > innerHeight || t.querySelector("canvas")));
     // Every tile lies inside the grid, none over another.
     const boxes = await page.$$eval(tiles, (t) => t.map((e) => e.getBoundingClientRect().toJSON()));
