@@ -381,9 +381,10 @@ function ensureView() {
   resetButton.title = "Put every page back as it came";
   head.append(title, count, spacer, undoButton, redoButton, resetButton);
   const info = part("p", "org-info");
-  const keys = part("p", "org-keys sr-only",
-    "Arrow keys move between pages, Space selects, Alt with an arrow moves the page, " +
-      "R and Shift+R turn it, Delete removes it.");
+  const keys = part("p", "org-keys",
+    "Drag pages into place; Ctrl+click and Shift+click select several. Keys: arrows to go " +
+      "from page to page, Space to select, Alt+arrow to move, R and Shift+R to turn, " +
+      "Delete to remove.");
   keys.id = "orgKeys";
   const list = part("div", "org-grid");
   list.setAttribute("role", "listbox");
