@@ -117,10 +117,10 @@ export function renderOptions(focusKey, focusValue) {
       input.addEventListener("input", () => {
         state.values[o.key] = input.value;
       });
-      // A page list can also be picked from the pages themselves.
       if (o.type === "password") {
         row.append(label, passwordBox(input, o.label));
       } else if (o.key === "pages") {
+        // A page list can also be picked from the pages themselves.
         const head = document.createElement("div");
         head.className = "opt-head";
         head.append(label, pickButton(input));
