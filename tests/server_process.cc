@@ -175,9 +175,10 @@ Launch serverLaunch(const std::map<std::string, std::string>& env,
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::start(std::map<std::string, std::string> env,
-                                                    const std::string& exe) {
+                                                    const std::string& exe,
+                                                    const std::string& errPath) {
   if (!env.count("VELLORA_SERVE_ONLY")) env["VELLORA_SERVE_ONLY"] = "1";
-  return launch(std::move(env), exe, nullptr);
+  return launch(std::move(env), exe, nullptr, {}, errPath);
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::startWindowed(
@@ -190,7 +191,8 @@ std::unique_ptr<ServerProcess> ServerProcess::startWindowed(
 std::unique_ptr<ServerProcess> ServerProcess::launch(std::map<std::string, std::string> env,
                                                      const std::string& exe,
                                                      const std::function<std::string()>* address,
-                                                     const std::string& cwd) {
+                                                     const std::string& cwd,
+                                                     const std::string& errPath) {
   std::unique_ptr<ServerProcess> p(new ServerProcess);
   if (!env.count("VELLORA_OUT_DIR")) {
     p->ownOut_ = std::make_unique<TempDir>();
@@ -218,6 +220,8 @@ std::unique_ptr<ServerProcess> ServerProcess::launch(std::map<std::string, std::
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (!errPath.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   int rc = posix_spawnp(&p->pid_, argv.get()[0], &fa, nullptr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);

@@ -68,9 +68,11 @@ class ServerProcess {
   // a fresh temporary folder (unless `env` sets it; an empty value leaves the
   // variable out), waits for the address it prints, and returns the running
   // server. Throws when it does not start. `exe`, when given, is the
-  // program to start in place of velloraExe() (a local path).
+  // program to start in place of velloraExe() (a local path); `errPath`,
+  // when given, the file its standard error goes to.
   static std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> env = {},
-                                              const std::string& exe = {});
+                                              const std::string& exe = {},
+                                              const std::string& errPath = {});
   // Starts the program as a user does, asking for its window (no
   // VELLORA_SERVE_ONLY). It prints no address then: `address` is asked for
   // it every 100 ms, for at most 20 seconds, until it gives one (from what
@@ -106,7 +108,8 @@ class ServerProcess {
   static std::unique_ptr<ServerProcess> launch(std::map<std::string, std::string> env,
                                                const std::string& exe,
                                                const std::function<std::string()>* address,
-                                               const std::string& cwd = {});
+                                               const std::string& cwd = {},
+                                               const std::string& errPath = {});
   pid_t pid_ = -1;
   int port_ = 0;
   std::string address_, token_, outDir_, mark_;

@@ -97,6 +97,27 @@ export const TOOLS = [
         placeholder: "All pages — or e.g. 2, 4-6" },
     ],
   },
+  {
+    id: "unlock", group: "Security", name: "Unlock PDF",
+    desc: "Remove the password from PDFs you can open.",
+    action: "Unlock PDFs", icon: "unlock", exts: PDF, kind: "pdf", min: 1, ordered: false,
+    options: [{ key: "password", label: "Password", type: "password", def: "" }],
+  },
+  {
+    id: "protect", group: "Security", name: "Protect PDF",
+    desc: "Add a password that is needed to open the PDF.",
+    action: "Protect PDFs", icon: "lock", exts: PDF, kind: "pdf", min: 1, ordered: false,
+    options: [
+      { key: "password", label: "Password", type: "password", def: "" },
+      // Only the page compares it; it is never sent.
+      { key: "repeat", label: "Repeat password", type: "password", def: "", send: false },
+      { key: "print", label: "Allow printing", type: "check", def: true },
+      { key: "copy", label: "Allow copying text", type: "check", def: true },
+    ],
+    // What stops a run before anything is sent, or "".
+    refuse: (v) => !v.password ? "Enter a password." :
+      v.password !== v.repeat ? "The passwords don't match." : "",
+  },
 ];
 
 export const PRIMARY = ["pdf2img", "img2pdf", "merge", "compress"];
@@ -111,6 +132,8 @@ export const ENDPOINT = {
   organize: "organize",
   compress: "compress",
   rotate: "rotate",
+  unlock: "unlock",
+  protect: "protect",
 };
 
 // The drop zone's words for the files of each kind.

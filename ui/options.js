@@ -10,6 +10,32 @@ export function valueText(value) {
   return value == null ? "" : String(value);
 }
 
+// A password field with its "Show"/"Hide" button, which shows the text or
+// hides it again; `label` names the field in the button's own name.
+function passwordBox(input, label) {
+  const box = document.createElement("div");
+  box.className = "pw";
+  const name = (verb) => `${verb} ${label.toLowerCase()}`;
+  const toggle = button("pw-toggle", "Show", () => {
+    const verb = input.type === "password" ? "Hide" : "Show";
+    input.type = verb === "Hide" ? "text" : "password";
+    toggle.textContent = verb;
+    toggle.setAttribute("aria-label", name(verb));
+  });
+  toggle.setAttribute("aria-label", name("Show"));
+  box.append(input, toggle);
+  return box;
+}
+
+// Forgets the passwords typed for the current tool: their values and their
+// fields, drawn again empty and hidden.
+export function forgetPasswords() {
+  const secret = state.tool.options.filter((o) => o.type === "password");
+  if (!secret.length) return;
+  for (const o of secret) state.values[o.key] = o.def;
+  renderOptions();
+}
+
 // Draws a field for every option whose visibility rule passes, with its
 // current value; a "seg" choice redraws them all, so that visibility follows
 // at once, and keeps the focus on the button chosen.
@@ -79,6 +105,9 @@ export function renderOptions(focusKey, focusValue) {
         input.max = String(o.max);
         input.step = "1";
         input.inputMode = "numeric";
+      } else if (o.type === "password") {
+        input.type = "password";
+        input.spellcheck = false;
       } else {
         input.type = "text";
         input.spellcheck = false;
@@ -88,8 +117,10 @@ export function renderOptions(focusKey, focusValue) {
       input.addEventListener("input", () => {
         state.values[o.key] = input.value;
       });
-      // A page list can also be picked from the pages themselves.
-      if (o.key === "pages") {
+      if (o.type === "password") {
+        row.append(label, passwordBox(input, o.label));
+      } else if (o.key === "pages") {
+        // A page list can also be picked from the pages themselves.
         const head = document.createElement("div");
         head.className = "opt-head";
         head.append(label, pickButton(input));

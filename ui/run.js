@@ -5,7 +5,7 @@ import { upload } from "./api.js";
 import { ENDPOINT } from "./catalogue.js";
 import { popup } from "./dialogs.js";
 import { convertMore, refreshFileState } from "./files.js";
-import { valueText } from "./options.js";
+import { forgetPasswords, valueText } from "./options.js";
 import { organizePlan, renderOrganizer } from "./organize.js";
 import { refreshPickButtons } from "./picker.js";
 import { shortDir } from "./paths.js";
@@ -43,7 +43,9 @@ function runServer(tool, signal) {
   } else {
     for (const file of state.files) form.append("files", file, file.name);
   }
-  for (const o of tool.options) form.append(o.key, valueText(state.values[o.key]));
+  for (const o of tool.options) {
+    if (o.send !== false) form.append(o.key, valueText(state.values[o.key]));
+  }
   if (state.outDir) form.append("outDir", state.outDir);
   setStatus("Working…");
   setProgress(UPLOAD_FROM);
@@ -102,6 +104,12 @@ export function cancel() {
 // ends or cancel() ends it.
 export async function go() {
   if (state.busy || state.files.length === 0) return;
+  // Options the tool refuses (passwords that differ) stop the run unsent.
+  const refusal = state.tool.refuse ? state.tool.refuse(state.values) : "";
+  if (refusal) {
+    setStatus(refusal, true);
+    return;
+  }
   const run = new AbortController();
   running = run;
   const from = document.activeElement;
@@ -143,6 +151,8 @@ export async function go() {
     hideCancel();
     state.busy = false;
     setProgress();
+    // Whatever the outcome, a password is typed anew for the next run.
+    forgetPasswords();
     refreshFileState();
     // Set last: the file list's redraw clears a status that is not an error.
     if (cancelled) setStatus("Cancelled");

@@ -21,6 +21,9 @@ const ICONS = {
     '<path d="M10 21H8a3 3 0 0 1-3-3v-1"/><path d="M7 19l-2-2-2 2"/>',
   trash: '<path d="M4 7h16"/><path d="M10 11v6M14 11v6"/><path d="M6 7l1 13h10l1-13"/>' +
     '<path d="M9 7V4h6v3"/>',
+  lock: '<rect x="4" y="11" width="16" height="10" rx="2"/><path d="M8 11V7a4 4 0 0 1 8 0v4"/>',
+  unlock: '<rect x="4" y="11" width="16" height="10" rx="2"/>' +
+    '<path d="M8 11V7a4 4 0 0 1 7.7-1.5"/>',
   up: '<path d="M6 15l6-6 6 6"/>',
   down: '<path d="M6 9l6 6 6-6"/>',
   cross: '<path d="M18 6L6 18M6 6l12 12"/>',

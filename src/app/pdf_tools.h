@@ -1,7 +1,8 @@
 // The PDF tool handlers: merge, split (every N pages or extract pages),
-// compress and rotate. Each checks and repairs its inputs first, works in
-// the request's workspace, publishes through one publisher (taking back what
-// it published when a later step fails) and answers exactly once.
+// compress, rotate, organize, unlock and protect. Each checks and repairs
+// its inputs first, works in the request's workspace, publishes through one
+// publisher (taking back what it published when a later step fails) and
+// answers exactly once.
 #pragma once
 
 #include <httplib.h>
@@ -34,5 +35,14 @@ void handleRotate(AppContext& app, Request& req, httplib::Response& res);
 // "turn"}) names, from all the inputs, in its order, into one
 // "<first name> - organized.pdf".
 void handleOrganize(AppContext& app, Request& req, httplib::Response& res);
+
+// "/api/unlock": each input, opened with `password`, written without any
+// encryption into "<name> - unlocked.pdf". Every input must be encrypted.
+void handleUnlock(AppContext& app, Request& req, httplib::Response& res);
+
+// "/api/protect": each input written with AES-256 encryption, `password` to
+// open it, printing (`print`) and copying (`copy`) allowed unless "false",
+// into "<name> - protected.pdf".
+void handleProtect(AppContext& app, Request& req, httplib::Response& res);
 
 }  // namespace vellora

@@ -30,6 +30,8 @@ std::vector<Route> newMux(AppContext& app) {
       {"/api/compress", with(handleCompress), true},
       {"/api/rotate", with(handleRotate), true},
       {"/api/organize", with(handleOrganize), true},
+      {"/api/unlock", with(handleUnlock), true},
+      {"/api/protect", with(handleProtect), true},
       {"/api/job/start", with(handleJobStart), true},
       {"/api/job/add", with(handleJobAdd), true},
       {"/api/job/finish", with(handleJobFinish)},

@@ -29,8 +29,13 @@ Error toolRequest::open(Inputs inputs, const std::function<Error(const Uploads&)
   if (check)
     if (Error err = check(up)) return err;
   ctx = convCtx(req_);
-  if (inputs == Inputs::kPDFs) {
+  if (inputs != Inputs::kAny) {
     PrepareOptions options;
+    std::string password;
+    if (inputs == Inputs::kLockedPDFs) {
+      password = up.field("password");
+      options.password = &password;
+    }
     // A repair replaces the file it mends: the flush of the uploads ends
     // first.
     options.beforeRepair = [&] { return up.settle(); };

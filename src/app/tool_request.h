@@ -24,6 +24,8 @@ enum class Inputs {
   kAny,   // files as sent (images, texts)
   kPDFs,  // every file passes the intake check of PDFs, repaired where it can
           // be, and the documents the check read are kept (see Upload::checked)
+  kLockedPDFs,  // as kPDFs, but every file must be encrypted and is opened
+                // with the form field `password` (see PrepareOptions::password)
 };
 
 // A tool request as a transaction. Its members go in reverse order: first

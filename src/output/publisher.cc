@@ -98,9 +98,9 @@ Error moveInto(PublishEnv& env, const std::string& src, std::string* dst,
 
 // Whether the staged file at `path` is a readable PDF with pages: the check
 // every PDF result passes before it is published.
-bool passesPdfCheck(const std::string& path) {
+bool passesPdfCheck(const std::string& path, const std::string& password) {
   int pages = 0;
-  return !pdfPageCount(path, &pages) && pages >= 1;
+  return !pdfPageCount(path, &pages, password) && pages >= 1;
 }
 
 }  // namespace
@@ -110,7 +110,8 @@ bool passesPdfCheck(const std::string& path) {
 // `done_` for the add() of the same path.
 class publisher::checker {
  public:
-  checker() : thread_([this] { run(); }) {}
+  explicit checker(std::string password)
+      : password_(std::move(password)), thread_([this] { run(); }) {}
   checker(const checker&) = delete;
   checker& operator=(const checker&) = delete;
   // Drops the checks not yet begun and waits for the one running.
@@ -164,7 +165,7 @@ class publisher::checker {
       result r;
       PathInfo info;
       if (pathInfo(path, true, &info) == 0) r.size = info.size;
-      r.passed = passesPdfCheck(path);
+      r.passed = passesPdfCheck(path, password_);
       lock.lock();
       done_[path] = r;
       waiting_.erase(path);
@@ -180,7 +181,8 @@ class publisher::checker {
   std::set<std::string> waiting_;       // paths queued or being checked
   std::map<std::string, result> done_;  // outcomes not yet taken by add()
   bool stop_ = false;
-  std::thread thread_;  // last, so that it starts once the rest exists
+  const std::string password_;  // see checkWithPassword
+  std::thread thread_;          // last, so that it starts once the rest exists
 };
 
 Error saveErr(const std::string& dir, const Error& err) {
@@ -234,7 +236,8 @@ Error publisher::add(const std::string& staged, const std::string& dir, std::str
   if (info.size == 0) return Error("the converter produced an empty file for " + shown);
   if (lowerAscii(std::string(extensionOf(final))) == ".pdf") {
     bool passed = false;
-    if (!ahead_ || !ahead_->outcome(staged, info.size, &passed)) passed = passesPdfCheck(staged);
+    if (!ahead_ || !ahead_->outcome(staged, info.size, &passed))
+      passed = passesPdfCheck(staged, checkPassword_);
     if (!passed)
       return Error("the result for " + shown + " didn't pass a PDF check, so it wasn't saved");
   }
@@ -255,7 +258,7 @@ publisher::~publisher() {
 void publisher::checkAhead(const std::string& staged) {
   if (!ahead_) {
     try {
-      ahead_ = std::make_unique<checker>();
+      ahead_ = std::make_unique<checker>(checkPassword_);
     } catch (const std::system_error&) {
       return;  // no thread to spare: add() checks the file itself
     }

@@ -91,6 +91,10 @@ class publisher {
   // its outcome, unless the file's size has changed since; a result never
   // handed to add() is simply never published.
   void checkAhead(const std::string& staged);
+  // The password the PDF check of add() and checkAhead() opens encrypted
+  // results with, for a tool that writes them so. Set before the first of
+  // those calls.
+  void checkWithPassword(std::string password) { checkPassword_ = std::move(password); }
   // Removes what was published and the folders made (only when empty).
   void rollback();
   // Keeps what was published: the request succeeded.
@@ -101,6 +105,7 @@ class publisher {
 
   PublishEnv& env_;
   bool committed_ = false;
+  std::string checkPassword_;       // see checkWithPassword
   std::unique_ptr<checker> ahead_;  // made by the first checkAhead
 };
 

@@ -429,7 +429,9 @@ std::unique_ptr<QPDF> openChecked(const std::string& path, const PdfConf& c, Che
   std::unique_ptr<QPDF> q = checked ? checked->take() : nullptr;
   if (!q) {
     q = std::make_unique<QPDF>();
-    openPDF(*q, path, c);
+    PdfConf opened = c;
+    if (checked && !checked->password().empty()) opened.password = checked->password();
+    openPDF(*q, path, opened);
   }
   return q;
 }
@@ -446,10 +448,11 @@ constexpr int64_t kTwoReadersUpToPages = 2000;
 // large file with not too many of them are read in two halves at once, as
 // validateOpen reads them, and the faults are reported as one reading in
 // page order would meet them.
-Error pdfPageCount(const std::string& path, int* pages) {
+Error pdfPageCount(const std::string& path, int* pages, const std::string& password) {
   *pages = 0;
   ConvContext ctx = ConvContext::unbounded();
-  const PdfConf c = conf();
+  PdfConf c = conf();
+  c.password = password;
   std::set<QPDFObjGen> seen, secondSeen;
   int count = 0;
   std::future<Error> second;

@@ -23,10 +23,15 @@ class CheckedPDF {
   bool empty() const { return !doc_; }
   // The document, handed over once; null when none was kept.
   std::unique_ptr<QPDF> take();
+  // The password the file opened with in the check, for a tool that opens
+  // encrypted files (see PrepareOptions::password); "" for none.
+  const std::string& password() const { return password_; }
+  void setPassword(std::string password) { password_ = std::move(password); }
 
  private:
   friend Error validateKept(const std::string&, const PdfConf&, const ConvContext&, CheckedPDF*);
   std::unique_ptr<QPDF> doc_;
+  std::string password_;
 };
 
 // Opens the PDF at `path` and walks it as a reader would: the page tree, each
@@ -46,13 +51,15 @@ Error validateKept(const std::string& path, const PdfConf& c, const ConvContext&
                    CheckedPDF* kept);
 
 // The document that the intake check read of `path` and kept in *checked,
-// when it did (checked may be null); else the file read anew by openPDF.
+// when it did (checked may be null); else the file read anew by openPDF,
+// with the password the check opened it with, if any.
 // Throws as the edge's operations do: call it inside guarded().
 std::unique_ptr<QPDF> openChecked(const std::string& path, const PdfConf& c, CheckedPDF* checked);
 
-// Reads and validates the PDF at `path` with the default configuration and
-// reports its page count in *pages. Used by the publisher's check of every
-// ".pdf" result; an error or a count below 1 fails that check.
-Error pdfPageCount(const std::string& path, int* pages);
+// Reads and validates the PDF at `path` with the default configuration
+// (opened with `password` when it is encrypted) and reports its page count
+// in *pages. Used by the publisher's check of every ".pdf" result; an error
+// or a count below 1 fails that check.
+Error pdfPageCount(const std::string& path, int* pages, const std::string& password = "");
 
 }  // namespace vellora

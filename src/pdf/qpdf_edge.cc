@@ -100,10 +100,11 @@ Error passwordProtected(const std::string& who) {
 void openPDF(QPDF& q, const std::string& path, const PdfConf& c) {
   q.setSuppressWarnings(true);
   q.setAttemptRecovery(c.relaxed);
+  const char* password = c.password.empty() ? nullptr : c.password.c_str();
   FILE* f = nullptr;
   if (openStream(path, "rb", &f)) {
     // Missing or unreadable: the library's own reading gives the right error.
-    q.processFile(path.c_str());
+    q.processFile(path.c_str(), password);
     return;
   }
   std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
@@ -118,7 +119,8 @@ void openPDF(QPDF& q, const std::string& path, const PdfConf& c) {
     const auto n = static_cast<size_t>(size);
     if (std::fread(buf->getBuffer(), 1, n, f) == n) {
       closer.reset();
-      q.processInputSource(std::make_shared<BufferInputSource>(path, buf.release(), true));
+      q.processInputSource(std::make_shared<BufferInputSource>(path, buf.release(), true),
+                           password);
       return;
     }
   }
@@ -129,10 +131,10 @@ void openPDF(QPDF& q, const std::string& path, const PdfConf& c) {
   if (!mapped) {
     // Empty or unmappable: the library's own reading gives the right error,
     // or reads what mapping could not.
-    q.processFile(path.c_str());
+    q.processFile(path.c_str(), password);
     return;
   }
-  q.processInputSource(std::make_shared<MappedInput>(path, std::move(mapping)));
+  q.processInputSource(std::make_shared<MappedInput>(path, std::move(mapping)), password);
 }
 
 

@@ -56,7 +56,8 @@ Error guardedCall(void (*call)(void*), void* body);
 Error passwordProtected(const std::string& who);
 
 // Reads the PDF at `path` into `q`, quietly, repairing a damaged
-// cross-reference table when `c.relaxed`.
+// cross-reference table when `c.relaxed`; an encrypted file is opened with
+// `c.password`.
 void openPDF(QPDF& q, const std::string& path, const PdfConf& c);
 
 // Writes `q` to `path`. `setup` adjusts the writer beyond the library's

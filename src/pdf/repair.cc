@@ -6,6 +6,7 @@
 
 #include "pdf/check.h"
 #include "pdf/qpdf_edge.h"
+#include "pdf/security.h"
 #include "platform/files.h"
 
 namespace vellora {
@@ -57,9 +58,9 @@ void stripPageEntries(const ConvContext& ctx, PdfDoc& doc, const RepairLevel& le
 }
 
 Error stripPDF(const ConvContext& ctx, const std::string& in, const std::string& out,
-               const RepairLevel& level) {
+               const RepairLevel& level, const PdfConf& c) {
   PdfDoc doc;  // closes the file it read on every way out
-  if (Error err = readPDF(in, conf(), ctx, &doc)) return err;
+  if (Error err = readPDF(in, c, ctx, &doc)) return err;
   PdfDict cat;
   if (Error err = doc.catalog(&cat)) return err;
   if (cat.has("/Names")) {
@@ -75,16 +76,17 @@ Error stripPDF(const ConvContext& ctx, const std::string& in, const std::string&
     if (cat.has(key)) cat.remove(key);
   }
   stripPageEntries(ctx, doc, level);
-  return writePDF(doc, out, conf(), ctx);
+  return writePDF(doc, out, c, ctx);
 }
 
 namespace {
 
-// What preparePDF does once the first validation of `path` gave `first`;
-// `beforeRepair` as for preparePDFs.
+// What preparePDF does once the first validation of `path` (opened with
+// `c`) gave `first`; `beforeRepair` as for preparePDFs.
 Error prepareChecked(const ConvContext& ctx, const std::string& path, const std::string& name,
                      const Error& first, std::string* warning,
-                     const std::function<Error()>& beforeRepair = nullptr) {
+                     const std::function<Error()>& beforeRepair = nullptr,
+                     const PdfConf& c = conf()) {
   warning->clear();
   if (!first) return Error();
   // A stopped conversion says so; calling the file damaged would be wrong.
@@ -95,8 +97,8 @@ Error prepareChecked(const ConvContext& ctx, const std::string& path, const std:
     if (Error err = beforeRepair()) return err;
   const std::string copy = path + ".fixed.pdf";
   for (const auto& level : repairLevels()) {
-    if (stripPDF(ctx, path, copy, level)) break;
-    if (!validatePDF(copy, conf(), ctx)) {
+    if (stripPDF(ctx, path, copy, level, c)) break;
+    if (!validatePDF(copy, c, ctx)) {
       if (int err = replaceFile(copy, path)) {
         removeFile(copy);
         return pathError("rename", copy, err);
@@ -109,6 +111,25 @@ Error prepareChecked(const ConvContext& ctx, const std::string& path, const std:
   if (Error stopped = ctx.check()) return stopped;
   return errorf("%s is damaged or uses features Vellora can't process (%s)", quote(name).c_str(),
                 damageCause(first).c_str());
+}
+
+// The form of `typed` that opens the file at `path`, into *password (see
+// openingPassword); the user's error for a file it does not open and for one
+// without encryption. A file that cannot be read at all is left to the
+// check, which names its damage.
+Error findPassword(const ConvContext& ctx, const std::string& path, const std::string& name,
+                   const std::string& typed, std::string* password) {
+  bool encrypted = false;
+  Error err = openingPassword(path, typed, conf(), ctx, password, &encrypted);
+  if (endedByContext(err)) return err;
+  if (err.kind() == ErrorKind::kPassword)
+    return errorf("the password for %s is not right", quote(name).c_str());
+  if (err) {
+    *password = typed;
+    return Error();
+  }
+  if (!encrypted) return errorf("%s has no password", quote(name).c_str());
+  return Error();
 }
 
 // The first validation of each of `paths`, two files at a time, into
@@ -155,26 +176,32 @@ Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
   const bool keeps = !options.kept.empty();
   int64_t keptBytes = 0;
   // The first check of the i-th file.
-  auto validate = [&](size_t i) {
+  auto validate = [&](size_t i, const PdfConf& c) {
     CheckedPDF* kept = i < options.kept.size() ? options.kept[i] : nullptr;
     if (kept) {
       const int64_t size = fileSize(paths[i]);
       if (keptBytes + size <= kKeptBytes) {
-        Error err = validateKept(paths[i], conf(), ctx, kept);
+        Error err = validateKept(paths[i], c, ctx, kept);
         if (!err) keptBytes += size;
         return err;
       }
     }
-    return validatePDF(paths[i], conf(), ctx);
+    return validatePDF(paths[i], c, ctx);
   };
   std::vector<Error> first(paths.size());
   std::vector<char> checked(paths.size(), 0);
-  if (paths.size() > 1 && !keeps) validateAll(ctx, paths, &first, &checked);
+  if (paths.size() > 1 && !keeps && !options.password) validateAll(ctx, paths, &first, &checked);
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (!checked[i]) first[i] = validate(i);
-    std::string warning;
     const std::string& name = i < names.size() ? names[i] : paths[i];
-    if (Error err = prepareChecked(ctx, paths[i], name, first[i], &warning, options.beforeRepair))
+    PdfConf c = conf();
+    if (options.password) {
+      if (Error err = findPassword(ctx, paths[i], name, *options.password, &c.password)) return err;
+      if (i < options.kept.size() && options.kept[i]) options.kept[i]->setPassword(c.password);
+    }
+    if (!checked[i]) first[i] = validate(i, c);
+    std::string warning;
+    if (Error err =
+            prepareChecked(ctx, paths[i], name, first[i], &warning, options.beforeRepair, c))
       return err;
     if (!warning.empty()) warnings->push_back(std::move(warning));
   }

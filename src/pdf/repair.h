@@ -40,6 +40,12 @@ struct PrepareOptions {
   // thread, where the checks otherwise take two (two files at a time, or a
   // large file in two halves).
   std::vector<CheckedPDF*> kept;
+  // For a tool that takes encrypted files: every file must be encrypted and
+  // is opened with this password (the form of it that openingPassword finds,
+  // which goes to *kept[i] as well). A file it does not open fails with
+  // "the password for %q is not right", one without encryption with "%q has
+  // no password"; the rest of the check is as for any file.
+  const std::string* password = nullptr;
 };
 
 // Checks every saved upload in order (paths and sent names side by side)
@@ -55,9 +61,10 @@ Error preparePDFs(const ConvContext& ctx, const std::vector<std::string>& paths,
 Error preparePDF(const ConvContext& ctx, const std::string& path, const std::string& name,
                  std::string* warning);
 
-// Reads `in`, drops the level's entries and writes the result to `out`.
+// Reads `in` (opened with `c`), drops the level's entries and writes the
+// result to `out`, without encryption.
 Error stripPDF(const ConvContext& ctx, const std::string& in, const std::string& out,
-               const RepairLevel& level);
+               const RepairLevel& level, const PdfConf& c = conf());
 
 // Drops the level's page entries from every page's own dictionary.
 void stripPageEntries(const ConvContext& ctx, PdfDoc& doc, const RepairLevel& level);
