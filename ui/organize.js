@@ -506,10 +506,13 @@ function render() {
   view.count.textContent = headText();
   view.info.textContent = infoText();
   view.info.hidden = !view.info.textContent;
-  view.empty.hidden = order.length > 0 || !hasReadAll();
+  // "No pages left" only where there were pages: a file that cannot be read
+  // is told of in the line above.
+  const some = hasPages();
+  view.empty.hidden = order.length > 0 || !hasReadAll() || !some;
   view.undoButton.disabled = state.busy || !past.length;
   view.redoButton.disabled = state.busy || !future.length;
-  view.resetButton.disabled = state.busy || !hasReadAll();
+  view.resetButton.disabled = state.busy || !hasReadAll() || !some;
   view.section.classList.toggle("busy", state.busy);
 
   const { top, height } = seen();
@@ -576,6 +579,11 @@ function seen() {
 function viewBox() {
   const box = el.main.getBoundingClientRect();
   return { top: box.top + el.head.offsetHeight, bottom: box.bottom };
+}
+
+function hasPages() {
+  for (const info of files.values()) if (info.count) return true;
+  return false;
 }
 
 function hasReadAll() {

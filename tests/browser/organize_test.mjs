@@ -286,6 +286,20 @@ test("adding and removing files keeps the rest of the arrangement, with Undo", a
   const [pdf] = await page.$$eval("#resultFiles .result-name", (els) => els.map((e) => e.title));
   assert.deepEqual(pagesRead(pdf), ["A page 2", "A page 3", "A page 1", "B page 2", "B page 1"]);
 
+  // A file that cannot be read alone: no pages, nothing to save, and no
+  // talk of pages to bring back.
+  const alone = await ctx.open();
+  await pickTool(alone, "organize");
+  await alone.setInputFiles("#picker", [upload("locked.pdf", Buffer.from("%PDF-1.7\nnot really"))]);
+  await alone.waitForFunction(() => document.querySelector(".org-info").textContent.includes("locked.pdf"));
+  assert.deepEqual(
+      await alone.evaluate(() => ["#go", ".org-empty", ".organizer button:last-child"].map((s) => {
+        const e = document.querySelector(s);
+        return e.disabled ?? e.hidden;
+      })),
+      [true, true, true]);
+  await alone.close();
+
   // Removing a.pdf from the list takes its pages, even from what Undo
   // keeps, where the steps that only moved them are gone.
   await page.click(`.file:has(.file-name:text-is("a.pdf")) .icon-btn[aria-label="Remove"]`);
