@@ -10,39 +10,20 @@
 // - memory: the browser's processes (proportional set size, summed) with
 //   1,000 pages against 10, each after scrolling the whole grid through and
 //   a garbage collection.
-import {readFileSync} from "node:fs";
 import {makePdf} from "../tests/browser/pdf_maker.mjs";
 import {launchBrowser, removeAll, startServer} from "../tests/browser/harness.mjs";
+import {browserMemory, dropFiles, median, mib, watchLongTasks} from "./chromium.mjs";
 
 const RUNS = Number(process.env.RUNS || 5);
 const PAGES = Number(process.env.PAGES || 1000);
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
 const ms = (x) => `${x.toFixed(0)} ms`;
-const mib = (x) => `${(x / 1048576).toFixed(1)} MiB`;
 
 const pdfs = new Map([[PAGES, [...makePdf(PAGES)]], [10, [...makePdf(10)]]]);
-
-function watch() {
-  window.__long = [];
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) window.__long.push({start: e.startTime, duration: e.duration});
-  }).observe({type: "longtask", buffered: true});
-}
 
 function makeFile(bytes) {
   const files = new DataTransfer();
   files.items.add(new File([new Uint8Array(bytes)], "long.pdf", {type: "application/pdf"}));
   window.__files = files;
-}
-
-function dropFiles() {
-  window.__dropAt = performance.now();
-  document.getElementById("drop").dispatchEvent(
-      new DragEvent("drop", {bubbles: true, cancelable: true, dataTransfer: window.__files}));
 }
 
 // Resolves with the time at which every tile in the view of `within` (and
@@ -62,25 +43,11 @@ function screenful({selector, within}) {
   });
 }
 
-async function browserMemory(cdp) {
-  const {processInfo} = await cdp.send("SystemInfo.getProcessInfo");
-  let total = 0;
-  for (const p of processInfo) {
-    try {
-      const m = /Pss:\s+(\d+) kB/.exec(readFileSync(`/proc/${p.id}/smaps_rollup`, "utf8"));
-      if (m) total += Number(m[1]) * 1024;
-    } catch {
-      // gone already
-    }
-  }
-  return total;
-}
-
 const server = await startServer();
 const browser = await launchBrowser();
 try {
   const context = await browser.newContext({viewport: {width: 1180, height: 780}});
-  await context.addInitScript(watch);
+  await context.addInitScript(watchLongTasks);
   const page = await context.newPage();
   const cdpPage = await context.newCDPSession(page);
   const cdpBrowser = await browser.newBrowserCDPSession();

@@ -9,13 +9,9 @@
 import {existsSync, readFileSync} from "node:fs";
 import {makePdf} from "../tests/browser/pdf_maker.mjs";
 import {launchBrowser, removeAll, startServer} from "../tests/browser/harness.mjs";
+import {median} from "./chromium.mjs";
 
 const RUNS = Number(process.env.RUNS || 10);
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
 const ms = (x) => `${x.toFixed(1)} ms`;
 
 // Two small PDFs from the benchmark corpus (../shared/bench/make-corpus.sh)

@@ -12,30 +12,16 @@
 // The first run of each is the page's cold start (PDF.js and its worker
 // loaded for the first time); the others reload the page in the same
 // browser.
-import {readFileSync} from "node:fs";
 import {makePdf} from "../tests/browser/pdf_maker.mjs";
 import {launchBrowser, removeAll, startServer} from "../tests/browser/harness.mjs";
+import {browserMemory, dropFiles, median, mib, watchLongTasks} from "./chromium.mjs";
 
 const RUNS = Number(process.env.RUNS || 5);
 const ROWS = Number(process.env.ROWS || 1000);
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
 const ms = (x) => `${x.toFixed(0)} ms`;
-const mib = (x) => `${(x / 1048576).toFixed(1)} MiB`;
 
 const onePage = [...makePdf(1)];
 const longPdf = {name: "long.pdf", mimeType: "application/pdf", buffer: makePdf(1000)};
-
-// Notes every long task of the page's thread.
-function watch() {
-  window.__long = [];
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) window.__long.push({start: e.startTime, duration: e.duration});
-  }).observe({type: "longtask", buffered: true});
-}
 
 // Makes `n` copies of the one-page PDF `bytes` as files in the page, ready
 // to be dropped: the browser makes a dropped file's object itself, so their
@@ -46,14 +32,6 @@ function makeFiles({n, bytes}) {
   for (let i = 0; i < n; i++)
     files.items.add(new File([data], `page-${String(i + 1).padStart(4, "0")}.pdf`, {type: "application/pdf"}));
   window.__files = files;
-}
-
-// Drops the files made by makeFiles on the drop zone, as a person's drop
-// arrives; returns when the drop was handed over.
-function dropFiles() {
-  const zone = document.getElementById("drop");
-  window.__dropAt = performance.now();
-  zone.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true, dataTransfer: window.__files}));
 }
 
 // Resolves with the time at which every element of `selector` in view
@@ -79,26 +57,11 @@ function screenful({selector, within, ready}) {
   });
 }
 
-// The proportional set size of every process of the browser, summed.
-async function browserMemory(cdp) {
-  const {processInfo} = await cdp.send("SystemInfo.getProcessInfo");
-  let total = 0;
-  for (const p of processInfo) {
-    try {
-      const m = /Pss:\s+(\d+) kB/.exec(readFileSync(`/proc/${p.id}/smaps_rollup`, "utf8"));
-      if (m) total += Number(m[1]) * 1024;
-    } catch {
-      // gone already
-    }
-  }
-  return total;
-}
-
 const server = await startServer();
 const browser = await launchBrowser();
 try {
   const context = await browser.newContext({viewport: {width: 1180, height: 780}});
-  await context.addInitScript(watch);
+  await context.addInitScript(watchLongTasks);
   const page = await context.newPage();
   const cdpPage = await context.newCDPSession(page);
   const cdpBrowser = await browser.newBrowserCDPSession();

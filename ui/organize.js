@@ -7,7 +7,7 @@
 import { refreshFileState } from "./files.js";
 import { drawPage, openDocument, releaseCanvas } from "./previews.js";
 import { el, state } from "./state.js";
-import { button, icon } from "./widgets.js";
+import { button, icon, part } from "./widgets.js";
 
 const TOOL = "organize";
 
@@ -118,21 +118,22 @@ function commit(next, said) {
 }
 
 export function undo() {
-  if (state.busy || !past.length) return;
-  const step = past.pop();
-  future.push({ order, said: step.said });
-  order = step.order;
-  keepSelection();
-  changed(`Undone: ${step.said}`);
+  travel(past, future, "Undone");
 }
 
 export function redo() {
-  if (state.busy || !future.length) return;
-  const step = future.pop();
-  past.push({ order, said: step.said });
+  travel(future, past, "Redone");
+}
+
+// Takes the nearest step of `from` back (or forward again), keeping the
+// arrangement it leaves on `to`.
+function travel(from, to, word) {
+  if (state.busy || !from.length) return;
+  const step = from.pop();
+  to.push({ order, said: step.said });
   order = step.order;
   keepSelection();
-  changed(`Redone: ${step.said}`);
+  changed(`${word}: ${step.said}`);
 }
 
 // Every page of every file, in the list's order, none turned.
@@ -353,13 +354,6 @@ let gridWidth = 0;
 // Columns and column width of the last layout.
 let cols = 1;
 let colW = TILE_W;
-
-function part(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text) node.textContent = text;
-  return node;
-}
 
 function ensureView() {
   if (view) {

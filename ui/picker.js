@@ -8,7 +8,7 @@ import { closeOverlay, openOverlay } from "./dialogs.js";
 import { listedPages } from "./page-list.js";
 import { drawPage, openDocument, releaseCanvas } from "./previews.js";
 import { inIdleSlices, state } from "./state.js";
-import { button, iconButton } from "./widgets.js";
+import { button, iconButton, part } from "./widgets.js";
 
 // The size of a page's drawing in the grid, in CSS pixels.
 const THUMB_WIDTH = 96;
@@ -61,13 +61,6 @@ export function refreshPickButtons() {
 // ------------------------------------------------------------ the dialog
 
 let dialog = null;
-
-function part(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text) node.textContent = text;
-  return node;
-}
 
 // The dialog's markup, made once, and wired like the page's other dialogs:
 // its overlay class gives it the backdrop, Escape and the focus trap.

@@ -53,6 +53,14 @@ export function icon(name) {
   return svg.cloneNode(true);
 }
 
+// A new `tag` element of class `className` (if any) holding `text` (if any).
+export function part(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text) node.textContent = text;
+  return node;
+}
+
 // A button of class `className` showing `label`, calling `onClick`.
 export function button(className, label, onClick) {
   const b = document.createElement("button");
