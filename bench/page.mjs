@@ -83,7 +83,7 @@ try {
   // with the same files but none of the interface: what the browser itself
   // costs, the part of the round trip the page cannot change.
   const bare = async () => page.evaluate(async (token) => {
-    const {state} = await import("/app.js");
+    const {state} = await import("/state.js");
     const form = new FormData();
     for (const f of state.files) form.append("files", f, f.name);
     const t0 = performance.now();
