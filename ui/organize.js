@@ -294,9 +294,7 @@ export function fileColour(file) {
 
 // True when there are pages to save and no file is still being read.
 export function organizerReady() {
-  if (!order.length) return false;
-  for (const info of files.values()) if (!info.ready) return false;
-  return true;
+  return order.length > 0 && hasReadAll();
 }
 
 // What a run sends: the files the arrangement uses, in the list's order,
@@ -669,11 +667,6 @@ function updateTile(tile, e, i, several) {
   if (!was || was.turn !== e.turn) fitPicture(tile);
 }
 
-// A canvas to draw on: a spare one when there is one.
-function spareCanvas() {
-  return spareCanvases.pop() || null;
-}
-
 // Turns and fits the picture: it is drawn upright, fitted into a square of
 // the frame's longer side, and the frame shows it turned and scaled down to
 // fit.
@@ -733,7 +726,7 @@ function drawNext() {
     }
     drawing++;
     const side = Math.max(THUMB_W, THUMB_H);
-    drawPage(info.doc, e.page, side, side, spareCanvas())
+    drawPage(info.doc, e.page, side, side, spareCanvases.pop() || null)
       .then(
         (canvas) => {
           if (tile.ticket === ticket && tile.entry && tile.entry.file === e.file &&
