@@ -374,6 +374,8 @@ test("the grid at the narrowest and the widest page", async () => {
                   `${width}: tiles overlap`);
       }
     }
+    // The turned page's picture has finished turning.
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState === "finished"));
     await page.screenshot({path: path.join(screenshotDir(), `organize-${width}.png`)});
     await page.close();
   }
